@@ -36,6 +36,8 @@ extern std::u16string ShareVolumeName;
 extern bool ServerConfirmsChanges;
 // It said it serves ranged reads (part of a file without the whole).
 extern bool ServerServesRanges;
+// The logged-in server checks saves itself (PUTIF): its LOGIN reply said so.
+extern bool ServerChecksSaves;
 extern bool ExitRequested;
 
 inline constexpr int32_t kDefaultServerPort = 8783;

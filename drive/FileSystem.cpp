@@ -267,15 +267,35 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle) {
       break;
     }
   }
-  // The node is busy from here to EndUpload: nothing else sends, moves or deletes it.
-  TCommandResult FResult = CheckBeforeSendLocked(aGuard, FJob);
-  if (FResult == TCommandResult::Done) FResult = PutUnlocked(aGuard, FJob);
+  // The node is busy from here to EndUpload: nothing else sends, moves or deletes it. A server
+  // that checks saves compares the versions itself, when the upload is put in place.
+  TCommandResult FResult =
+      FRemote->ChecksSaves() ? TCommandResult::Done : CheckBeforeSendLocked(aGuard, FJob);
+  if (FResult == TCommandResult::Done) FResult = PutCheckedLocked(aGuard, FJob);
   FLastRefusal = FJob.FOutcome;
   TFileInfo* FNode = TFileInfo::FindNodeByHandle(aNodeHandle);
   const bool FOk = FNode ? FNode->EndUpload(FJob, FResult) : ReportedResult(FResult);
   FUploadEnded.notify_all();
   Transfers().PendingChanged(PendingCount());
   return FOk;
+}
+
+TCommandResult TFileSystem::PutCheckedLocked(TLockGuard& aGuard, TUploadJob& aJob) {
+  TCommandResult FResult = PutUnlocked(aGuard, aJob);
+  for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {
+    if (!aJob.FCurrent) {
+      aJob.FIf = TPutCondition{}; // gone from the server: the name is free again
+    } else {
+      TFileInfo* FNode = TFileInfo::FindNodeByHandle(aJob.FHandle);
+      if (FNode == nullptr || FNode->SplitConflict(FConfig->FStudent, *aJob.FCurrent) == nullptr)
+        return FResult;
+      Transfers().Conflict(aJob.FFullName, FNode->FullName());
+      aJob.FFullName = FNode->FullName();
+      aJob.FIf = TPutCondition{}; // the conflict copy is a new file
+    }
+    FResult = PutUnlocked(aGuard, aJob);
+  }
+  return FResult;
 }
 
 TCommandResult TFileSystem::PutUnlocked(TLockGuard& aGuard, TUploadJob& aJob) {
@@ -802,6 +822,11 @@ bool TFileSystem::SaveByRenameLocked(TLockGuard& aGuard, TMovePlan& aPlan) {
   }
   TCommandResult FResult = CheckReplacedLocked(aGuard, aPlan, FJob);
   if (FResult == TCommandResult::Done) FResult = PutUnlocked(aGuard, FJob);
+  for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {
+    if (FJob.FCurrent) RetargetToConflictLocked(aPlan, FJob); // saved elsewhere meanwhile
+    FJob.FIf = TPutCondition{};
+    FResult = PutUnlocked(aGuard, FJob);
+  }
   // The old name on the server (a kept-local file someone uploaded) goes with the save.
   if (FResult == TCommandResult::Done && aPlan.FSend)
     CommandUnlocked(aGuard, DeleteRequest(aPlan.FOldFullName));
@@ -821,16 +846,26 @@ TCommandResult TFileSystem::CheckReplacedLocked(TLockGuard& aGuard, TMovePlan& a
   // The document the save replaces carries the version its editor opened.
   const TFileInfo* FTarget = aPlan.FTarget ? TFileInfo::FindNodeByHandle(aPlan.FTarget) : nullptr;
   const auto FBase = FTarget ? FTarget->Base() : std::nullopt;
+  if (FRemote->ChecksSaves()) {
+    // The server compares when it puts the upload in place: the replaced document's version,
+    // or no file at all where the listing shows none.
+    if (FBase || FTarget == nullptr) aJob.FIf = TPutCondition{FBase};
+    return TCommandResult::Done;
+  }
   if (!FBase) return TCommandResult::Done;
   std::optional<TServerVersion> FNow;
   if (!AskVersionUnlocked(aGuard, aJob.FFullName, FNow)) return TCommandResult::Failed;
   if (!FNow || *FNow == *FBase) return TCommandResult::Done;
+  RetargetToConflictLocked(aPlan, aJob);
+  return TCommandResult::Done;
+}
+
+void TFileSystem::RetargetToConflictLocked(TMovePlan& aPlan, TUploadJob& aJob) {
   // Saved elsewhere meanwhile: that version keeps the name, this content goes beside it.
   const std::u16string FDocument = aJob.FFullName;
   TFileInfo::RetargetMove(aPlan, aPlan.FTo->FreeConflictName(aPlan.FNewLast, FConfig->FStudent));
   aJob.FFullName = aPlan.FNewFullName;
   Transfers().Conflict(FDocument, aJob.FFullName);
-  return TCommandResult::Done;
 }
 
 TCommandResult TFileSystem::CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand) {

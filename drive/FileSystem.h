@@ -234,6 +234,11 @@ private:
   TCommandResult CheckBeforeSendLocked(TLockGuard& aGuard, TUploadJob& aJob);
   // The PUT with the lock released, told to the observer; fills the job's stored version.
   TCommandResult PutUnlocked(TLockGuard& aGuard, TUploadJob& aJob);
+  // The PUT of a node's job; a checked save that found another version on the server puts this
+  // content beside it under a conflict name (SplitConflict), or sends it again as a new file when
+  // the server has none: kSaveRounds tries at most, each answer the server's state of its moment.
+  TCommandResult PutCheckedLocked(TLockGuard& aGuard, TUploadJob& aJob);
+  static constexpr int kSaveRounds = 4;
   // The server's entry of one file, asked with the lock released; false when the exchange failed.
   bool AskVersionUnlocked(TLockGuard& aGuard, const std::u16string& aFullName,
                           std::optional<TServerVersion>& aVersion);
@@ -255,6 +260,8 @@ private:
   bool CarryOutMoveLocked(TLockGuard& aGuard, uint32_t aNodeHandle);
   bool SaveByRenameLocked(TLockGuard& aGuard, TMovePlan& aPlan);
   TCommandResult CheckReplacedLocked(TLockGuard& aGuard, TMovePlan& aPlan, TUploadJob& aJob);
+  // The save by rename goes to a free conflict name beside the document instead.
+  void RetargetToConflictLocked(TMovePlan& aPlan, TUploadJob& aJob);
   // EndMove, keeping a replaced file that is still open among the detached ones.
   bool EndMoveLocked(const TMovePlan& aPlan, TCommandResult aResult);
   // One change command with the lock released (aGuard is the only hold of the lock).

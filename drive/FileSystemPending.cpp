@@ -21,14 +21,15 @@ std::u16string DrivePathOf(const std::u16string& aFullName, const std::u16string
   return aFullName.substr(aRoot.size() + 1);
 }
 
-// "<folder>\<conflict name of the last part>" for this user, now.
-std::u16string ConflictPath(const std::u16string& aFullName, const std::u16string& aStudent) {
+// "<folder>\<conflict name of the last part>" for this user, now (aNumber from the second on).
+std::u16string ConflictPath(const std::u16string& aFullName, const std::u16string& aStudent,
+                            int aNumber = 1) {
   const auto FSlash = aFullName.rfind(u'\\');
   const std::time_t FNow = std::time(nullptr);
   std::tm FLocal{};
   ::localtime_r(&FNow, &FLocal);
   return aFullName.substr(0, FSlash + 1) +
-         ConflictName(std::u16string_view(aFullName).substr(FSlash + 1), aStudent, FLocal);
+         ConflictName(std::u16string_view(aFullName).substr(FSlash + 1), aStudent, FLocal, aNumber);
 }
 
 void Forget(const TPendingEntry& aEntry) {
@@ -56,6 +57,7 @@ TTryOutcome OutcomeOf(TCommandResult aResult, const std::u16string& aText) {
     return {TTryKind::Refused, aText.empty() ? u"refused" : aText};
   case TCommandResult::Full:
     return {TTryKind::Full, std::u16string(kDiskFullRefusal)};
+  case TCommandResult::Changed: // the rounds of conflict copies ran out: later, from the start
   case TCommandResult::Failed:
     break;
   }
@@ -105,18 +107,26 @@ std::filesystem::path TFileSystem::RecoveryPathOf(const TPendingEntry& aEntry) c
 }
 
 TCommandResult TFileSystem::PutJournalled(const TPendingEntry& aEntry, std::u16string& aText) {
-  std::u16string FTarget = aEntry.FFullName;
-  if (aEntry.FBase) {
+  TUploadJob FJob{0, aEntry.FFullName, aEntry.FCacheFile, 0};
+  if (aEntry.FBase && FRemote->ChecksSaves()) {
+    FJob.FIf = TPutCondition{aEntry.FBase}; // the server compares when it stores it
+  } else if (aEntry.FBase) {
     std::optional<TServerVersion> FNow;
-    if (!FRemote->AskVersion(FTarget, FNow)) return TCommandResult::Failed;
+    if (!FRemote->AskVersion(FJob.FFullName, FNow)) return TCommandResult::Failed;
     // Saved elsewhere since this content was made: it goes beside that version.
-    if (FNow && *FNow != *aEntry.FBase) FTarget = ConflictPath(FTarget, FConfig->FStudent);
+    if (FNow && *FNow != *aEntry.FBase)
+      FJob.FFullName = ConflictPath(FJob.FFullName, FConfig->FStudent);
   }
-  TUploadJob FJob{0, FTarget, aEntry.FCacheFile, 0};
-  const TCommandResult FResult = FJob.Send(*FRemote);
+  TCommandResult FResult = FJob.Send(*FRemote);
+  for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {
+    // Beside the version saved elsewhere; under its own name when that is gone.
+    if (FJob.FCurrent) FJob.FFullName = ConflictPath(aEntry.FFullName, FConfig->FStudent, FRound);
+    FJob.FIf = TPutCondition{};
+    FResult = FJob.Send(*FRemote);
+  }
   aText = FJob.FOutcome;
-  if (FResult == TCommandResult::Done && FTarget != aEntry.FFullName)
-    Transfers().Conflict(aEntry.FFullName, FTarget);
+  if (FResult == TCommandResult::Done && FJob.FFullName != aEntry.FFullName)
+    Transfers().Conflict(aEntry.FFullName, FJob.FFullName);
   return FResult;
 }
 

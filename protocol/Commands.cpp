@@ -64,6 +64,10 @@ std::u16string PutRequest(std::u16string_view aFullName) {
   return Join(u"PUT", {aFullName});
 }
 
+std::u16string PutIfRequest(std::u16string_view aExpected, std::u16string_view aFullName) {
+  return Join(u"PUTIF", {aExpected, aFullName});
+}
+
 std::u16string DeleteRequest(std::u16string_view aFullName) {
   return Join(u"DELETE", {aFullName});
 }

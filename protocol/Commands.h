@@ -27,6 +27,9 @@ std::u16string GetRequest(std::u16string_view aFullName);
 // reads at login (RangedRead.h); the name comes last, as it may hold blanks.
 std::u16string RangeRequest(int64_t aOffset, int64_t aLength, std::u16string_view aFullName);
 std::u16string PutRequest(std::u16string_view aFullName);
+// "PUTIF <expected> <full name>": a save the server checks against the version it replaces
+// (ServerVersion.h); the name comes last, as it may hold blanks.
+std::u16string PutIfRequest(std::u16string_view aExpected, std::u16string_view aFullName);
 std::u16string DeleteRequest(std::u16string_view aFullName);
 std::u16string MoveRequest(std::u16string_view aOldFullName, std::u16string_view aNewFullName);
 std::u16string MkdirRequest(std::u16string_view aFullName);

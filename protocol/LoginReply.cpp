@@ -12,6 +12,7 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
   TLoginReply FReply{aLines[0], aLines[1], aLines[2],
                      aLines[3], aLines[4], aLines.size() > 5 && aLines[5] == kConfirmsLine};
   FReply.FRanges = std::find(aLines.begin() + 5, aLines.end(), kRangesLine) != aLines.end();
+  FReply.FPutIf = std::find(aLines.begin() + 5, aLines.end(), kPutIfLine) != aLines.end();
   return FReply;
 }
 

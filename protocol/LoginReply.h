@@ -1,7 +1,7 @@
 // The LOGIN reply: the own root, the share root, the owner's name, the share's volume name and
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
-// serves ranged reads kRangesLine (RangedRead.h). Fewer than five lines is a refusal (wrong
-// class, name or password).
+// serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine. Fewer than five
+// lines is a refusal (wrong class, name or password).
 #pragma once
 
 #include <optional>
@@ -19,6 +19,7 @@ struct TLoginReply {
   std::u16string FServerTime;
   bool FConfirms = false;
   bool FRanges = false;
+  bool FPutIf = false;
 };
 
 // None for a refusal.

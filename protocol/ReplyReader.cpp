@@ -135,6 +135,7 @@ TCommandResult JudgeConfirmation(const TConfirmationReply& aReply, bool aConfirm
   }
   aRefusal = FFirst;
   if (IsPassingRefusal(FFirst)) return TCommandResult::Failed;
+  if (ParseChangedRefusal(FFirst)) return TCommandResult::Changed;
   return FFirst == kDiskFullRefusal ? TCommandResult::Full : TCommandResult::Refused;
 }
 

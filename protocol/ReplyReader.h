@@ -71,6 +71,7 @@ enum class TCommandResult {
   Done,    // confirmed, or delivered to a server that sends no confirmation
   Refused, // the server answered with an error text
   Full,    // refused because the server's disk is full ("refused (disk full)")
+  Changed, // a checked save (PUTIF) found another version than it named: nothing was stored
   Failed   // not delivered: no connection, a send or read failure, a reset, a time-out, a
            // close without the confirmation a confirming server owes, the server busy
 };

@@ -8,6 +8,7 @@
 #include "common/Streams.h"
 #include "common/TextCodec.h"
 #include "protocol/Commands.h"
+#include "protocol/YunClientUnit.h"
 
 namespace zelvo {
 namespace {
@@ -57,11 +58,11 @@ std::string ConfirmationText(const TServerVersion& aVersion) {
   return FText;
 }
 
-std::optional<TServerVersion> ParseConfirmation(std::u16string_view aLine) {
-  const std::string FLine = Utf16ToUtf8(aLine);
-  std::string_view FText = FLine;
-  if (!FText.starts_with("OK ")) return std::nullopt;
-  FText.remove_prefix(3);
+namespace {
+
+// "<size> <yyyy-mm-dd hh:mm:ss.fffffff>", as a confirmation carries it.
+std::optional<TServerVersion> ParseVersionText(std::string_view aText) {
+  std::string_view FText = aText;
   int64_t FSize = 0, FYear = 0, FMonth = 0, FDay = 0, FHour = 0, FMinute = 0, FSecond = 0;
   int64_t FFraction = 0;
   if (!ReadNumber(FText, FSize, ' ') || !ReadNumber(FText, FYear, '-') ||
@@ -78,6 +79,45 @@ std::optional<TServerVersion> ParseConfirmation(std::u16string_view aLine) {
       sys_days(FDate).time_since_epoch() / seconds(1) + FHour * 3600 + FMinute * 60 + FSecond;
   return TServerVersion{
       FSize, FileTimeFromInt(kFileTimeUnixEpoch + FSeconds * kUnitsPerSecond + FFraction)};
+}
+
+} // namespace
+
+std::optional<TServerVersion> ParseConfirmation(std::u16string_view aLine) {
+  const std::string FLine = Utf16ToUtf8(aLine);
+  if (!std::string_view(FLine).starts_with("OK ")) return std::nullopt;
+  return ParseVersionText(std::string_view(FLine).substr(3));
+}
+
+std::string ConditionText(const TPutCondition& aCondition) {
+  if (!aCondition.FVersion) return "new";
+  return std::to_string(aCondition.FVersion->FSize) + ":" +
+         std::to_string(FileTimeToInt(aCondition.FVersion->FWriteTime));
+}
+
+std::optional<TPutCondition> ParseCondition(std::string_view aText) {
+  if (aText == "new") return TPutCondition{};
+  int64_t FSize = 0;
+  int64_t FTime = 0;
+  if (!ReadNumber(aText, FSize, ':') || !ReadNumber(aText, FTime, ' ') || !aText.empty())
+    return std::nullopt;
+  return TPutCondition{TServerVersion{FSize, FileTimeFromInt(FTime)}};
+}
+
+std::string ChangedRefusalText(const std::optional<TServerVersion>& aNow) {
+  // The confirmation's text without its "OK": one way of writing a version on the wire.
+  return Utf16ToUtf8(kChangedRefusal) + " " + (aNow ? ConfirmationText(*aNow).substr(3) : "none");
+}
+
+std::optional<std::optional<TServerVersion>> ParseChangedRefusal(std::u16string_view aLine) {
+  const std::string FLine = Utf16ToUtf8(aLine);
+  const std::string FPrefix = Utf16ToUtf8(kChangedRefusal) + " ";
+  if (!std::string_view(FLine).starts_with(FPrefix)) return std::nullopt;
+  const std::string_view FRest = std::string_view(FLine).substr(FPrefix.size());
+  if (FRest == "none") return std::optional<TServerVersion>{};
+  const auto FVersion = ParseVersionText(FRest);
+  if (!FVersion) return std::nullopt;
+  return FVersion;
 }
 
 bool AskServerVersion(TYunClient& aClient, const std::u16string& aFullName, bool aExact,

@@ -6,6 +6,13 @@
 // stored without asking again. It answers "LIST <full name>" (no wildcard) with that one entry's
 // record, or with no record when there is no such file; an older server is asked for the whole
 // folder and the entry is picked from it.
+//
+// A server that checks saves itself takes "PUTIF <expected> <full name>" (then the content as
+// for PUT): <expected> is the version the save replaces, "<size>:<time>" (the time as a 100 ns
+// count), or "new" (no file of that name may exist). It compares at the moment the upload is put
+// in place, so an edit saved elsewhere during a long upload is never replaced unseen; when the
+// file differs it refuses with "refused (changed) <size> <time>" (its version now, as a
+// confirmation gives it) or "refused (changed) none" (no such file), and stores nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +21,10 @@
 #include <string_view>
 
 #include "platform/WinTypes.h"
-#include "protocol/YunClientUnit.h"
 
 namespace zelvo {
+
+class TYunClient;
 
 struct TServerVersion {
   int64_t FSize = 0;
@@ -31,8 +39,25 @@ std::string ConfirmationText(const TServerVersion& aVersion);
 // The version a confirmation line carries; none for a plain "OK" or anything else.
 std::optional<TServerVersion> ParseConfirmation(std::u16string_view aLine);
 
+// What a checked save expects to replace: a version of the file, or no file at all.
+struct TPutCondition {
+  std::optional<TServerVersion> FVersion; // none: the name must be free
+  bool operator==(const TPutCondition&) const = default;
+};
+// "<size>:<time>" or "new".
+std::string ConditionText(const TPutCondition& aCondition);
+std::optional<TPutCondition> ParseCondition(std::string_view aText);
+// The refusal of a checked save that found another version (none: no file at all).
+std::string ChangedRefusalText(const std::optional<TServerVersion>& aNow);
+// What such a refusal says the server holds: none when aLine is no such refusal; an empty inner
+// value when the server has no file of that name.
+std::optional<std::optional<TServerVersion>> ParseChangedRefusal(std::u16string_view aLine);
+inline constexpr std::u16string_view kChangedRefusal = u"refused (changed)";
+
 // The line a server that confirms changes adds after the fifth line of its LOGIN reply.
 inline constexpr std::u16string_view kConfirmsLine = u"CONFIRMS 1";
+// The line a server that checks saves itself (PUTIF) adds to its LOGIN reply.
+inline constexpr std::u16string_view kPutIfLine = u"PUTIF 1";
 // The refusal of an upload the server's disk has no room for (the client reports ENOSPC).
 inline constexpr std::u16string_view kDiskFullRefusal = u"refused (disk full)";
 

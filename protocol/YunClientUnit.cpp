@@ -131,11 +131,14 @@ bool TYunClient::DoCommand(const std::u16string& aCmd, std::u16string& aBuf) {
   return true;
 }
 
-TCommandResult TYunClient::Put(TStream& aStream, const std::u16string& aFileName) {
+TCommandResult TYunClient::Put(TStream& aStream, const std::u16string& aFileName,
+                               const std::optional<TPutCondition>& aIf) {
   const int64_t FSize = aStream.GetSize();
   // The count is a signed 32-bit number: nothing larger can be announced.
   if (FSize > std::numeric_limits<int32_t>::max()) return TCommandResult::Failed;
-  if (!ConnectAndSend(PutRequest(aFileName))) return TCommandResult::Failed;
+  const std::u16string FRequest =
+      aIf ? PutIfRequest(Utf8ToUtf16(ConditionText(*aIf)), aFileName) : PutRequest(aFileName);
+  if (!ConnectAndSend(FRequest)) return TCommandResult::Failed;
   aStream.SetPosition(0);
   const auto FHeader = EncodeBlockCount(static_cast<int32_t>(FSize));
   if (!Send(FHeader.data(), FHeader.size())) return TCommandResult::Failed;

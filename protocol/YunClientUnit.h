@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "platform/TcpSocket.h"
 #include "protocol/ExchangeGroup.h"
 #include "protocol/ReplyReader.h"
+#include "protocol/ServerVersion.h"
 #include "protocol/WireFormat.h"
 
 namespace zelvo {
@@ -81,7 +83,10 @@ public:
 
   // "PUT " + aFileName, then the whole stream as a size-prefixed block; true when done.
   bool PutFile(TStream& aStream, const std::u16string& aFileName);
-  TCommandResult Put(TStream& aStream, const std::u16string& aFileName);
+  // aIf: a save the server checks (PUTIF, to a server that announced it); Changed when it found
+  // another version, which RefusalText then names (ParseChangedRefusal).
+  TCommandResult Put(TStream& aStream, const std::u16string& aFileName,
+                     const std::optional<TPutCondition>& aIf = std::nullopt);
   // The server's error text after a refusal.
   const std::u16string& RefusalText() const { return FRefusal; }
   // The first line of the server's "OK" after a confirmed change (empty when none came).

@@ -72,8 +72,8 @@ std::string LocalTimeText() {
 }
 
 bool IsChangeCommand(std::string_view aCommand) {
-  return aCommand == "PUT" || aCommand == "MKDIR" || aCommand == "DELETE" || aCommand == "MOVE" ||
-         aCommand == "CHGPSW" || aCommand == "LOGOUT";
+  return aCommand == "PUT" || aCommand == "PUTIF" || aCommand == "MKDIR" || aCommand == "DELETE" ||
+         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT";
 }
 
 bool HashesPassword(std::string_view aCommand) {
@@ -120,6 +120,7 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
     FPlan.FKind = TReplyPlan::TKind::Upload; // read to its end, then refused
     return FPlan;
   }
+  if (FCommand == "PUTIF" && FCheckSaves) return PutIf(FArgument, FReaches);
   if (FCommand == "LIST") {
     if (!FReaches(FArgument, TAccess::Read)) return FNoSession(Outcome(false, FArgument));
     std::shared_ptr<const TStorage::TListingFile> FListing = FStorage.ListToFile(FArgument);
@@ -202,6 +203,7 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
                                   LocalTimeText(),
                                   Utf16ToUtf8(kConfirmsLine)};
   if (FServeRanges) FLines.push_back(Utf16ToUtf8(kRangesLine));
+  if (FCheckSaves) FLines.push_back(Utf16ToUtf8(kPutIfLine));
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 
@@ -257,6 +259,22 @@ TRequestHandler::GetRange(std::string_view aArgument,
   if (!FPlan.Succeeded()) return FPlan;
   FPlan.FKind = TReplyPlan::TKind::Range;
   FPlan.FRange = {FOffset, FLength};
+  return FPlan;
+}
+
+TReplyPlan TRequestHandler::PutIf(std::string_view aArgument,
+                                  const std::function<bool(std::string_view, TAccess)>& aReaches) {
+  const auto [FExpected, FPath] = NextWord(aArgument);
+  const auto FCondition = ParseCondition(FExpected);
+  TReplyPlan FPlan = Confirmed(false, FPath);
+  if (!FCondition)
+    FPlan.FOutcome = "refused (malformed)";
+  else if (!aReaches(FPath, TAccess::Change))
+    FPlan.FOutcome = "refused (no session)";
+  else
+    FPlan = Put(FPath);
+  FPlan.FKind = TReplyPlan::TKind::Upload; // read to its end, refused or not
+  FPlan.FIf = FCondition;
   return FPlan;
 }
 

@@ -11,7 +11,9 @@
 // error text; the LOGIN reply's sixth line, "CONFIRMS 1", announces it. "LIST <full name>"
 // without a wildcard answers that one entry's record, or none when there is no such file.
 // "GETRANGE <offset> <length> <path>" answers part of a file with its version (RangedRead.h);
-// the LOGIN reply's seventh line, "RANGES 1", announces it.
+// the LOGIN reply's seventh line, "RANGES 1", announces it. "PUTIF <expected> <path>" is a PUT
+// stored only when the file is still the version it names (ServerVersion.h), checked when the
+// upload is put in place; the line "PUTIF 1" announces it.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -70,6 +72,7 @@ struct TReplyPlan {
   std::string FOutcome = "refused"; // for the log
   std::string FLogArgument;         // the argument as logged: never a password
   bool FConfirm = false;            // a change command: its outcome is sent as a text reply
+  std::optional<TPutCondition> FIf; // an upload stored only when the file is what it names
 
   bool Succeeded() const { return FOutcome == "ok"; }
 };
@@ -88,6 +91,8 @@ public:
   // Off: no "RANGES 1" at login and GETRANGE closes, as a server without ranged reads does (to
   // compare with one, and to try clients against one). Set before serving.
   void ServeRanges(bool aServe) { FServeRanges = aServe; }
+  // Off: no "PUTIF 1" at login and PUTIF closes (an older server). Set before serving.
+  void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
 
 private:
   TReplyPlan Login(const TRequest& aRequest);
@@ -99,6 +104,9 @@ private:
   TReplyPlan GetRange(std::string_view aArgument,
                       const std::function<bool(std::string_view, TAccess)>& aReaches);
   TReplyPlan Put(std::string_view aArgument);
+  // "PUTIF <expected> <path>": the guard's refusal, or Put's plan with its condition.
+  TReplyPlan PutIf(std::string_view aArgument,
+                   const std::function<bool(std::string_view, TAccess)>& aReaches);
   // Whether the guard lets aAddress reach aServerPath for aAccess (renewing the session).
   bool Reaches(const std::string& aAddress, std::string_view aServerPath, TAccess aAccess);
   // The class and user of a LOGIN or CHGPSW line as they may be logged.
@@ -109,6 +117,7 @@ private:
   TSessions* FSessions;
   TLoginThrottle& FThrottle;
   bool FServeRanges = true;
+  bool FCheckSaves = true;
 };
 
 // A text reply's data: a UTF-8 byte-order mark, then the lines, each ended by CR LF.

@@ -317,8 +317,18 @@ private:
       FReceived += FTake;
       FUploaded = FReceived;
     }
-    if (FUpload && !FUpload->Commit())
+    if (!FUpload) co_return FReceived;
+    std::optional<TServerVersion> FNow;
+    switch (FUpload->Commit(aPlan.FIf, FNow)) {
+    case TUpload::TCommitResult::Stored:
+      break;
+    case TUpload::TCommitResult::Changed:
+      aPlan.FOutcome = ChangedRefusalText(FNow);
+      break;
+    case TUpload::TCommitResult::Failed:
       aPlan.FOutcome = IsDiskFull(errno) ? Utf16ToUtf8(kDiskFullRefusal) : "failed (cannot store)";
+      break;
+    }
     co_return FReceived;
   }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -136,6 +137,9 @@ bool SyncFolder(const fs::path& aPath) {
   return FSynced;
 }
 
+// Orders every change of a name in the storage (see Storage.h).
+std::mutex NamesLock;
+
 } // namespace
 
 TStorage::TStorage(fs::path aFolder) : FFolder(fs::weakly_canonical(aFolder)) {}
@@ -267,6 +271,7 @@ bool TStorage::Delete(std::string_view aServerPath) const {
   const auto FPath = Resolve(aServerPath, TAccess::Change);
   if (!FPath) return false;
   struct stat FStat {};
+  const std::lock_guard FNames(NamesLock);
   if (::lstat(FPath->c_str(), &FStat) != 0) return false;
   return (S_ISDIR(FStat.st_mode) ? ::rmdir(FPath->c_str()) : ::unlink(FPath->c_str())) == 0;
 }
@@ -279,6 +284,7 @@ bool TStorage::Move(std::string_view aFromTo) const {
   if (!FFrom || !FTo) return false;
   struct stat FFromStat {};
   struct stat FToStat {};
+  const std::lock_guard FNames(NamesLock);
   if (::lstat(FFrom->c_str(), &FFromStat) != 0) return false;
   // A folder never replaces anything; a file replaces only a file.
   if (::lstat(FTo->c_str(), &FToStat) == 0 && *FFrom != *FTo &&
@@ -349,19 +355,39 @@ bool TUpload::Write(const void* aData, size_t aCount) {
   return true;
 }
 
-bool TUpload::Commit() {
-  if (FFd < 0) return false;
+TUpload::TCommitResult TUpload::Commit(const std::optional<TPutCondition>& aIf,
+                                       std::optional<TServerVersion>& aNow) {
+  if (FFd < 0) return TCommitResult::Failed;
   // The OK tells the student the file is safe: its bytes are on the disk before the rename puts
   // it in place, and the rename is on the disk before the OK.
-  const bool FOk = ::fsync(FFd) == 0 && ::close(std::exchange(FFd, -1)) == 0 &&
-                   ::rename(FTemp.c_str(), FTarget.c_str()) == 0 && SyncFolder(FTarget);
-  if (!FOk) {
-    const int FError = errno; // the caller tells a full disk from other failures
-    if (FFd >= 0) ::close(std::exchange(FFd, -1));
-    ::unlink(FTemp.c_str());
-    errno = FError;
+  bool FOk = ::fsync(FFd) == 0 && ::close(std::exchange(FFd, -1)) == 0;
+  if (FOk) {
+    const std::lock_guard FNames(NamesLock);
+    if (aIf) {
+      struct stat FStat {};
+      aNow.reset();
+      if (::lstat(FTarget.c_str(), &FStat) == 0) aNow = TStorage::VersionOf(FStat);
+      if (aNow && !S_ISREG(FStat.st_mode)) {
+        errno = EISDIR; // a folder or link took the name: nothing to compare, nothing stored
+        FOk = false;
+      } else if (aNow != aIf->FVersion) {
+        ::unlink(FTemp.c_str());
+        return TCommitResult::Changed;
+      }
+    }
+    FOk = FOk && ::rename(FTemp.c_str(), FTarget.c_str()) == 0;
   }
-  return FOk;
+  if (FOk && SyncFolder(FTarget)) return TCommitResult::Stored;
+  const int FError = errno; // the caller tells a full disk from other failures
+  if (FFd >= 0) ::close(std::exchange(FFd, -1));
+  ::unlink(FTemp.c_str());
+  errno = FError;
+  return TCommitResult::Failed;
+}
+
+bool TUpload::Commit() {
+  std::optional<TServerVersion> FNow;
+  return Commit(std::nullopt, FNow) == TCommitResult::Stored;
 }
 
 } // namespace zelvo::server

@@ -7,7 +7,9 @@
 // in a home that leads into a share or another home changes nothing there. Changes are allowed
 // only inside a user's own root (never the root itself, never below "\share"). Folders are made
 // 0700 and files 0600. Thread-safe: no state besides the storage folder's path; uploads replace
-// files by an atomic rename, the file and the rename synced to the disk first.
+// files by an atomic rename, the file and the rename synced to the disk first. One process-wide
+// lock orders the renames and removals of names (uploads put in place, MOVE, DELETE), so a
+// checked upload's look at its target and its rename act as one step.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +107,12 @@ public:
   ~TUpload();
 
   bool Write(const void* aData, size_t aCount);
+  enum class TCommitResult { Stored, Changed, Failed };
+  // Puts the upload in place; with aIf only when the target is still what aIf names (else
+  // Changed, nothing stored, aNow the target's version: none when there is no file). Failed
+  // leaves errno set.
+  TCommitResult Commit(const std::optional<TPutCondition>& aIf,
+                       std::optional<TServerVersion>& aNow);
   bool Commit();
 
   static constexpr std::string_view kTempPrefix = ".zelvo-upload-";

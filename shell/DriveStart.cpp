@@ -47,6 +47,7 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
   aServerTime = FReply->FServerTime;
   ServerConfirmsChanges = FReply->FConfirms;
   ServerServesRanges = FReply->FRanges;
+  ServerChecksSaves = FReply->FPutIf;
   LoggedClass = aClassName;
   LoggedUser = aUserName;
   return TLoginResult::LoggedIn;
@@ -56,6 +57,7 @@ TMountConfig CurrentMountConfig() {
   TMountConfig FConfig{CurrentServerHost,  ServerPort, ClientTimeOut,         CacheDir,
                        ListRefreshSeconds, OwnerName,  ServerConfirmsChanges, RecoveryDir};
   FConfig.FRanges = ServerServesRanges;
+  FConfig.FPutIf = ServerChecksSaves;
   return FConfig;
 }
 

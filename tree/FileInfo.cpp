@@ -73,6 +73,7 @@ bool ReportedResult(TCommandResult aResult) {
   case TCommandResult::Full:
     SetLastError(ERROR_DISK_FULL);
     return false;
+  case TCommandResult::Changed:
   case TCommandResult::Failed:
     break;
   }
@@ -455,6 +456,8 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   FLastAccessTime = aFresh.FLastAccessTime;
   FLastWriteTime = aFresh.FLastWriteTime;
   DropCachedContent();
+  // An empty file's record is all of its content: what a program sees now is this version.
+  if (FSize == 0) RecordBase();
 }
 
 bool TFileInfo::Busy(const TKeepTest& aKeep) const {
@@ -509,8 +512,9 @@ TCommandResult TUploadJob::Send(TRemote& aRemote, const std::function<void(int64
     TFileStream FContent(FCacheFile, TFileStream::TMode::OpenRead);
     TCountingStream FCounted(FContent, aProgress);
     TChangeAnswer FAnswer;
-    const TCommandResult FResult = aRemote.Put(FCounted, FFullName, FAnswer);
+    const TCommandResult FResult = aRemote.Put(FCounted, FFullName, FIf, FAnswer);
     FStored = FAnswer.FStored;
+    FCurrent = FAnswer.FCurrent;
     FOutcome = FAnswer.FRefusal;
     return FResult;
   } catch (const EFileStreamError&) {
@@ -527,20 +531,31 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
     SetLastError(MarkPending() ? FError : ERROR_DISK_FULL);
     return false;
   }
-  // Changed while it was sent: the newer content goes with a later close.
-  if (aJob.FChange != FChangeCount || aJob.FFullName != FullName()) return true;
+  if (aJob.FFullName != FullName()) return true; // sent under a name this node no longer has
+  // The server holds what was sent, as it said it stored it: the base of the next save, also
+  // when the content changed meanwhile (that change replaces this very version, so it is no
+  // conflict). Without its word the next save has nothing to check against.
+  FOnServer = true;
+  if (aJob.FStored)
+    SetBase(*aJob.FStored);
+  else if (FExtra)
+    FExtra->FHasBase = false;
+  // Changed while it was sent: the newer content goes with a later close; a journal entry of it
+  // takes the new base.
+  if (aJob.FChange != FChangeCount) {
+    if (FSync == TSync::Pending) MarkPending();
+    return true;
+  }
   ClearPending();
   FSync = TSync::Clean;
-  FOnServer = true;
-  // The server's version is now this content, as the server said it stored it; without its
-  // word the next save has nothing to check against (a later listing may show someone else's).
-  if (aJob.FStored) {
-    SetBase(*aJob.FStored);
-    FLastWriteTime = aJob.FStored->FWriteTime;
-  } else if (FExtra) {
-    FExtra->FHasBase = false;
-  }
+  if (aJob.FStored) FLastWriteTime = aJob.FStored->FWriteTime;
   return true;
+}
+
+std::optional<TPutCondition> TFileInfo::SaveCondition() const {
+  if (HasBase()) return TPutCondition{Base()};
+  if (!FOnServer) return TPutCondition{};
+  return std::nullopt;
 }
 
 std::optional<TServerVersion> TFileInfo::Base() const {

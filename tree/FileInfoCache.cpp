@@ -76,6 +76,9 @@ std::shared_ptr<TContentFetch> TFileInfo::StartFetch(const std::shared_ptr<TRemo
   // at once instead of asking the server again; a new open asks again (ForgetFetchFailure).
   if (FExtra && std::chrono::steady_clock::now() < FExtra->FFetchFailedAt + kRefetchPause)
     return nullptr;
+  // What this fetch serves is the version a save of it replaces (a change made here keeps the
+  // base it was made from).
+  if (FSync == TSync::Clean) SetBase({FSize, FLastWriteTime});
   Extra().FFetch =
       std::make_shared<TContentFetch>(aRemote, FullName(), HandleFileName(u".part.cache"), FSize,
                                       TServerVersion{FSize, FLastWriteTime});
@@ -294,6 +297,7 @@ TUploadStart TFileInfo::BeginUpload(TUploadJob& aJob) {
   CreateCacheStream(); // a new file that was never written has none yet
   FUploading = true;
   aJob = {FHandle, FullName(), CacheFileName(), FChangeCount};
+  aJob.FIf = SaveCondition();
   return TUploadStart::Send;
 }
 

@@ -93,8 +93,12 @@ struct TUploadJob {
   std::u16string FFullName;
   std::u16string FCacheFile;
   uint64_t FChange = 0; // the node's change count when it began
+  // A save the server checks: what it must still hold (the job's own name's version, or none).
+  std::optional<TPutCondition> FIf;
   // The server's version once it is stored (Send fills it from a confirming server's "OK").
   std::optional<TServerVersion> FStored;
+  // After a checked save refused as changed: what the server holds instead (none: no file).
+  std::optional<TServerVersion> FCurrent;
   std::u16string FOutcome; // the server's refusal text, when it refused
   // The PUT, from the cache file; needs no lock. aProgress hears the bytes sent so far.
   TCommandResult Send(TRemote& aRemote, const std::function<void(int64_t)>& aProgress = {});
@@ -298,6 +302,9 @@ public:
   // HHmm>)<ext>", not yet on the server, and puts a node of aServer's version under the original
   // name; it returns this node (null when it is in no listing).
   bool HasBase() const { return FExtra && FExtra->FHasBase; }
+  // What a checked save of this content names: its base, or no file at all for content the
+  // server never had; none (unchecked) when neither is known.
+  std::optional<TPutCondition> SaveCondition() const;
   std::optional<TServerVersion> Base() const;
   void SetBase(const TServerVersion& aVersion);
   // The folder node whose listing holds this node, or null.
@@ -507,8 +514,9 @@ private:
 };
 
 // A change command's result as the tree reports it: true, or false with the code the drive
-// turns into EIO (not delivered, ERROR_UNEXP_NET_ERR), EACCES (refused, ERROR_ACCESS_DENIED) or
-// ENOSPC (the server's disk is full, ERROR_DISK_FULL).
+// turns into EIO (not delivered, or a checked save that still found another version,
+// ERROR_UNEXP_NET_ERR), EACCES (refused, ERROR_ACCESS_DENIED) or ENOSPC (the server's disk is
+// full, ERROR_DISK_FULL).
 bool ReportedResult(TCommandResult aResult);
 
 // "<stem> (<user>的冲突副本 <yyyy-mm-dd HHmm>)<ext>"; a number after the time from the second on;

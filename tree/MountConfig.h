@@ -19,6 +19,7 @@ struct TMountConfig {
   bool FConfirms = false;      // the server confirms every change (its LOGIN reply said so)
   std::u16string FRecovery;    // where changes refused for good are kept, ending in "/"
   bool FRanges = false;        // the server serves ranged reads (its LOGIN reply said so)
+  bool FPutIf = false;         // the server checks saves itself (PUTIF; its LOGIN reply said so)
 };
 
 } // namespace zelvo

@@ -9,7 +9,7 @@ class TServerRemote final : public TRemote {
 public:
   explicit TServerRemote(const TMountConfig& aConfig)
       : FServer(aConfig.FServer), FPort(aConfig.FPort), FTimeOut(aConfig.FTimeOut),
-        FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges),
+        FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges), FPutIf(aConfig.FPutIf),
         FGroup(std::make_shared<TExchangeGroup>()) {}
 
   bool List(const std::u16string& aFolder, TStream& aRecords) override {
@@ -26,11 +26,13 @@ public:
     TYunClient FClient = Client();
     return zelvo::GetRange(FClient, aAsk, aTarget, aReply);
   }
+  bool ChecksSaves() const override { return FPutIf; }
   TCommandResult Put(TStream& aContent, const std::u16string& aFile,
-                     TChangeAnswer& aAnswer) override {
+                     const std::optional<TPutCondition>& aIf, TChangeAnswer& aAnswer) override {
     TYunClient FClient = Client();
-    const TCommandResult FResult = FClient.Put(aContent, aFile);
+    const TCommandResult FResult = FClient.Put(aContent, aFile, FPutIf ? aIf : std::nullopt);
     aAnswer = {ParseConfirmation(FClient.ConfirmationLine()), FClient.RefusalText()};
+    if (const auto FNow = ParseChangedRefusal(FClient.RefusalText())) aAnswer.FCurrent = *FNow;
     return FResult;
   }
   TCommandResult Command(const std::u16string& aCommand, TChangeAnswer& aAnswer) override {
@@ -54,6 +56,7 @@ private:
   const int32_t FTimeOut;
   const bool FConfirms;
   const bool FRanges;
+  const bool FPutIf;
   const std::shared_ptr<TExchangeGroup> FGroup;
 };
 

@@ -30,6 +30,8 @@ enum class TGetResult {
 struct TChangeAnswer {
   std::optional<TServerVersion> FStored; // after a PUT: the version it now holds, when it says
   std::u16string FRefusal;               // its error text, when it refused
+  // After a checked save refused as changed: the version the server holds (none: no file).
+  std::optional<TServerVersion> FCurrent;
 };
 
 class TRemote {
@@ -47,9 +49,13 @@ public:
                                 TRangeReply& /*aReply*/) {
     return TRangeResult::Failed;
   }
-  // PUT of aContent under aFile.
+  // Whether the server checks saves itself (PUTIF); without it, Put's aIf is not sent and the
+  // caller asks for the version first.
+  virtual bool ChecksSaves() const { return false; }
+  // PUT of aContent under aFile; with aIf to a server that checks saves, stored only when the
+  // server holds what aIf names (else Changed, with FCurrent).
   virtual TCommandResult Put(TStream& aContent, const std::u16string& aFile,
-                             TChangeAnswer& aAnswer) = 0;
+                             const std::optional<TPutCondition>& aIf, TChangeAnswer& aAnswer) = 0;
   // A change command (MKDIR, DELETE, MOVE) as its request text.
   virtual TCommandResult Command(const std::u16string& aCommand, TChangeAnswer& aAnswer) = 0;
   // The server's entry of one file (none when it has no such file); false when not answered.

@@ -146,10 +146,11 @@ public:
   TGetResult Get(const std::u16string& aFile, int64_t aListedSize, TStream& aContent) override {
     return FServer->Get(aFile, aListedSize, aContent);
   }
+  bool ChecksSaves() const override { return FServer->ChecksSaves(); }
   TCommandResult Put(TStream& aContent, const std::u16string& aFile,
-                     TChangeAnswer& aAnswer) override {
+                     const std::optional<TPutCondition>& aIf, TChangeAnswer& aAnswer) override {
     ++FPuts;
-    if (!FRefusePuts) return FServer->Put(aContent, aFile, aAnswer);
+    if (!FRefusePuts) return FServer->Put(aContent, aFile, aIf, aAnswer);
     aAnswer.FRefusal = u"refused (no such folder)";
     return TCommandResult::Refused;
   }

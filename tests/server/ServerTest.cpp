@@ -12,6 +12,7 @@
 #include "platform/WinTypes.h"
 #include "protocol/Commands.h"
 #include "protocol/RangedRead.h"
+#include "protocol/ServerVersion.h"
 #include "protocol/YunClientUnit.h"
 #include "tests/support/RawPeer.h"
 #include "tests/support/ServerProcess.h"
@@ -87,7 +88,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(Text(UlistRequest(u"无此班")), TStringList{});
 
   const auto FLogin = Text(LoginRequest(u"一年级一班", u"张三", u"zelvo123"));
-  ASSERT_EQ(FLogin.size(), 7u);
+  ASSERT_EQ(FLogin.size(), 8u);
   EXPECT_EQ(FLogin[0], kHome);
   EXPECT_EQ(FLogin[1], u"\\share\\一年级一班");
   EXPECT_EQ(FLogin[2], u"张三");
@@ -95,6 +96,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(FLogin[4].size(), 23u); // yyyy-MM-dd hh:mm:ss.zzz
   EXPECT_EQ(FLogin[5], u"CONFIRMS 1") << "a line older clients leave unread";
   EXPECT_EQ(FLogin[6], u"RANGES 1");
+  EXPECT_EQ(FLogin[7], u"PUTIF 1");
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"张三", u"wrong")).empty());
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"无名", u"zelvo123")).empty());
   EXPECT_EQ(FServer.Log().find("zelvo123"), std::string::npos) << "passwords stay out of the log";
@@ -104,7 +106,7 @@ TEST_F(ServerTest, PasswordChangeStripsTheHostSuffix) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
   Send(ChgpswRequest(u"一年级一班(127.0.0.1)", u"李四", u"new pass"));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"李四", u"zelvo123")).empty());
-  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 7u);
+  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 8u);
 }
 
 TEST_F(ServerTest, ListingRecords) {
@@ -173,6 +175,61 @@ TEST_F(ServerTest, SharedSpaceAndPathsOutsideTheStorageAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(FServer.Folder().parent_path() / "escaped"));
   EXPECT_FALSE(Client().GetFile(FStream, u"\\home\\..\\accounts.db"));
   EXPECT_FALSE(Client().GetFile(FStream, u"\\home\\一年级一班\\张三\\..\\..\\..\\accounts.db"));
+}
+
+// A checked save is stored only while the file is the version it names ("new": no file), and a
+// refused one names what the server holds instead.
+TEST_F(ServerTest, CheckedSavesCompareTheVersionTheyReplace) {
+  const std::u16string FFile = std::u16string(kHome) + u"\\作业\\checked.txt";
+  const auto FPut = [&](const std::optional<TPutCondition>& aIf, const std::string& aContent,
+                        std::optional<std::optional<TServerVersion>>* aNow = nullptr) {
+    TMemoryStream FStream(std::vector<uint8_t>(aContent.begin(), aContent.end()));
+    TYunClient FClient(u"127.0.0.1", FServer.Port(), 10000, true);
+    const size_t FBefore = LogLines();
+    const TCommandResult FResult = FClient.Put(FStream, FFile, aIf);
+    WaitForLogLines(FBefore + 1);
+    if (aNow) *aNow = ParseChangedRefusal(FClient.RefusalText());
+    return std::pair(FResult, ParseConfirmation(FClient.ConfirmationLine()));
+  };
+  const auto [FMade, FFirst] = FPut(TPutCondition{}, "first");
+  ASSERT_EQ(FMade, TCommandResult::Done);
+  ASSERT_TRUE(FFirst);
+  std::optional<std::optional<TServerVersion>> FNow;
+  EXPECT_EQ(FPut(TPutCondition{}, "not new", &FNow).first, TCommandResult::Changed);
+  EXPECT_EQ(FNow, std::optional(FFirst)) << "the refusal names the version stored";
+  const auto [FReplaced, FSecond] = FPut(TPutCondition{FFirst}, "second, longer");
+  ASSERT_EQ(FReplaced, TCommandResult::Done);
+  EXPECT_EQ(FPut(TPutCondition{FFirst}, "stale", &FNow).first, TCommandResult::Changed);
+  EXPECT_EQ(FNow, std::optional(FSecond));
+  EXPECT_EQ(Stored("home/一年级一班/张三/作业/checked.txt"), "second, longer");
+  Send(DeleteRequest(FFile));
+  EXPECT_EQ(FPut(TPutCondition{FSecond}, "gone", &FNow).first, TCommandResult::Changed);
+  EXPECT_EQ(FNow, std::optional<std::optional<TServerVersion>>(std::in_place)) << "no file: none";
+  EXPECT_FALSE(Exists("home/一年级一班/张三/作业/checked.txt"));
+  EXPECT_NE(TRawPeer::Exchange(FServer.Port(), "PUTIF 12:x " + Utf16ToUtf8(FFile), "127.0.0.1",
+                               test::CountedBlock("bad"))
+                .find("refused (malformed)"),
+            std::string::npos)
+      << "a condition that cannot be read is refused";
+}
+
+// The check is made when the upload is put in place, not when it starts: a save that lands
+// elsewhere during a slow upload is never replaced unseen.
+TEST_F(ServerTest, CheckedSavesCompareWhenTheUploadEnds) {
+  const std::u16string FFile = std::u16string(kHome) + u"\\slow.txt";
+  TMemoryStream FOriginal(std::vector<uint8_t>{'v', '1'});
+  TYunClient FFirst(u"127.0.0.1", FServer.Port(), 10000, true);
+  ASSERT_EQ(FFirst.Put(FOriginal, FFile), TCommandResult::Done);
+  const auto FBase = ParseConfirmation(FFirst.ConfirmationLine());
+  ASSERT_TRUE(FBase);
+  const std::string FContent(100000, 'a');
+  TRawPeer FSlow(FServer.Port());
+  ASSERT_TRUE(FSlow.Send("PUTIF " + ConditionText(TPutCondition{FBase}) + " " + Utf16ToUtf8(FFile) +
+                         "\r\n" + test::CountedBlock(FContent).substr(0, 50000)));
+  ASSERT_TRUE(Put(FFile, "saved elsewhere meanwhile"));
+  ASSERT_TRUE(FSlow.Send(FContent.substr(50000 - 4)));
+  EXPECT_NE(FSlow.ReceiveAll().find("refused (changed) 25 "), std::string::npos);
+  EXPECT_EQ(Stored("home/一年级一班/张三/slow.txt"), "saved elsewhere meanwhile");
 }
 
 // Part of a file with the version it belongs to: the same version a PUT confirms and a listing
@@ -346,7 +403,7 @@ TEST(ServerToolTest, AddUserReadsThePasswordAndChecksNames) {
   TStringList FLines;
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
                   .DoCommand(LoginRequest(u"三班", u"小明", u"second one"), FLines));
-  EXPECT_EQ(FLines.size(), 7u);
+  EXPECT_EQ(FLines.size(), 8u);
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).DoCommand(GlistRequest(), FLines));
   EXPECT_EQ(FLines, TStringList{u"三班"});
   const std::string FDatabase = test::TTempDir::ReadPath(FServer.Folder() / "accounts.db");
