@@ -23,8 +23,8 @@ using test::Shell;
 
 class SaveMountTest : public test::MountFixture {
 protected:
-  // The uploads the server has logged for a name, once it logged aExpected of them (it logs a
-  // request after answering it) or the deadline passed.
+  // The uploads (PUT or PUTIF) the server has logged for a name, once it logged aExpected of
+  // them (it logs a request after answering it) or the deadline passed.
   size_t Puts(const std::string& aName, size_t aExpected) const {
     test::WaitUntil([&] { return LoggedPuts(aName) >= aExpected; }, std::chrono::seconds(2));
     return LoggedPuts(aName);
@@ -32,7 +32,7 @@ protected:
   size_t LoggedPuts(const std::string& aName) const {
     const std::string FLog = FServer.Log();
     size_t FCount = 0;
-    for (size_t FAt = 0; (FAt = FLog.find(" PUT ", FAt)) != std::string::npos; ++FAt) {
+    for (size_t FAt = 0; (FAt = FLog.find(" PUT", FAt)) != std::string::npos; ++FAt) {
       const size_t FEnd = FLog.find('\n', FAt);
       if (FLog.substr(FAt, FEnd - FAt).find("\\" + aName + "\" ") != std::string::npos) ++FCount;
     }

@@ -107,7 +107,8 @@ void TStallingProxy::Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstre
       std::this_thread::sleep_until(FStart +
                                     std::chrono::microseconds(FCarried * 1'000'000 / FPace));
     FCarried += FGot;
-    if (aUpstream && FFirst && std::string_view(FBuffer, FGot).starts_with("PUT ") &&
+    const std::string_view FSent(FBuffer, static_cast<size_t>(FGot));
+    if (aUpstream && FFirst && (FSent.starts_with("PUT ") || FSent.starts_with("PUTIF ")) &&
         FResetsLeft.fetch_sub(1) > 0)
       aUpstream->FReset = true;
     if (aDownstream && FFirst) std::this_thread::sleep_for(FDelay.load());
