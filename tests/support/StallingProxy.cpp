@@ -103,9 +103,9 @@ void TStallingProxy::Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstre
       std::lock_guard FGuard(FLock);
       FRequests.emplace_back(FLine.substr(0, FLine.find(' ')));
     }
-    if (aDownstream && FPace > 0)
+    if (const int64_t FRate = aDownstream ? FPace.load() : FRequestPace.load(); FRate > 0)
       std::this_thread::sleep_until(FStart +
-                                    std::chrono::microseconds(FCarried * 1'000'000 / FPace));
+                                    std::chrono::microseconds(FCarried * 1'000'000 / FRate));
     FCarried += FGot;
     const std::string_view FSent(FBuffer, static_cast<size_t>(FGot));
     if (aUpstream && FFirst && (FSent.starts_with("PUT ") || FSent.starts_with("PUTIF ")) &&

@@ -4,8 +4,8 @@
 // waits. Resume() lets bytes through again. Two faults of a dying or overloaded server besides:
 // CloseEveryConnection() closes each new connection at once, unread; ResetAfterUploads(n)
 // carries the next n PUTs to the server whole and then resets the client's connection instead
-// of passing the server's answer on. Delay() and Pace() make it a far or a slow link. Each
-// connection is pumped by two threads.
+// of passing the server's answer on. Delay(), Pace() and PaceRequests() make it a far or a slow
+// link. Each connection is pumped by two threads.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,8 @@ public:
   void Delay(std::chrono::milliseconds aDelay) { FDelay = aDelay; }
   // A slow link: each answer comes at most this fast (0: as fast as it can).
   void Pace(int64_t aBytesPerSecond) { FPace = aBytesPerSecond; }
+  // A slow link the other way: each request (an upload) goes at most this fast.
+  void PaceRequests(int64_t aBytesPerSecond) { FRequestPace = aBytesPerSecond; }
   // Connections whose request began with this command word.
   int Requests(const std::string& aCommand) const;
   // Connections accepted so far.
@@ -57,6 +59,7 @@ private:
   std::atomic<int> FAccepted{0};
   std::atomic<std::chrono::milliseconds> FDelay{std::chrono::milliseconds(0)};
   std::atomic<int64_t> FPace{0};
+  std::atomic<int64_t> FRequestPace{0};
   mutable std::mutex FLock; // guards FPumps, FFds, FLinks and FRequests
   std::vector<std::thread> FPumps;
   std::vector<int> FFds;
