@@ -135,7 +135,9 @@ TCommandResult JudgeConfirmation(const TConfirmationReply& aReply, bool aConfirm
   }
   aRefusal = FFirst;
   if (IsPassingRefusal(FFirst)) return TCommandResult::Failed;
-  return FFirst == kDiskFullRefusal ? TCommandResult::Full : TCommandResult::Refused;
+  return FFirst == kDiskFullRefusal || FFirst.starts_with(kQuotaRefusalStart)
+             ? TCommandResult::Full
+             : TCommandResult::Refused;
 }
 
 } // namespace zelvo
