@@ -68,7 +68,9 @@ TFileSystem::TFileSystem(const TMountConfig& aConfig, const std::u16string& Root
     FQueue = std::make_unique<TWriteBackQueue>(
         FConfig->FServer, FConfig->FPort, FOwnRoot, PendingChanges(),
         [this](const TPendingEntry& aEntry) { return TryPendingEntry(aEntry); },
-        [this](const TPendingEntry& aEntry) { return GiveUpPendingEntry(aEntry); });
+        [this](const TPendingEntry& aEntry, const TTryOutcome& aLast) {
+          return GiveUpPendingEntry(aEntry, aLast);
+        });
   // One round of the changes earlier runs left, before the listings, which then show them.
   if (FQueue) FQueue->RunDue(TWriteBackQueue::TClock::now());
   // Nothing serves yet: the roots are listed here (one that fails is listed at the next request).
@@ -248,7 +250,7 @@ void TFileSystem::TellSaveFailedLocked(uint32_t aNodeHandle) {
   SetLastError(FError);
 }
 
-bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle) {
+bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJob* aSent) {
   TUploadJob FJob;
   for (bool FReady = false; !FReady;) {
     TFileInfo* FNode = TFileInfo::FindNodeByHandle(aNodeHandle);
@@ -272,7 +274,7 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle) {
   TCommandResult FResult =
       FRemote->ChecksSaves() ? TCommandResult::Done : CheckBeforeSendLocked(aGuard, FJob);
   if (FResult == TCommandResult::Done) FResult = PutCheckedLocked(aGuard, FJob);
-  FLastRefusal = FJob.FOutcome;
+  if (aSent != nullptr) *aSent = FJob;
   TFileInfo* FNode = TFileInfo::FindNodeByHandle(aNodeHandle);
   const bool FOk = FNode ? FNode->EndUpload(FJob, FResult) : ReportedResult(FResult);
   FUploadEnded.notify_all();

@@ -18,7 +18,7 @@
 // move and delete call the facade.
 //
 // FileInfoListLock guards FRoot (and every node below), FOpenDic with each record, FDetached,
-// FKeptLocalTold and FLastRefusal. Lock order: FileInfoListLock, then FFetchersLock or
+// FKeptLocalTold. Lock order: FileInfoListLock, then FFetchersLock or
 // FRefreshersLock; the locks of a fetch, a listing's LIST, the journal of pending changes and the
 // node-handle map are taken last and alone. The open-handle counter is atomic.
 //
@@ -32,9 +32,11 @@
 // sends them again with back-off while the drive runs (TryPendingEntry, the PUT without the
 // tree's lock), and leaves alone nodes that are open. A change the server refuses for good is
 // given up: its content goes to the recovery folder (GiveUpPendingEntry), and the observer is
-// told where. A truncation or new empty file is recorded as pending at the close(2) that ends
-// its writing (YunFlushFileBuffers), before its upload at the release, so a crash between the
-// two does not lose it.
+// told where; a write that came after the refused try is a change of its own and stays pending.
+// At logout the changed files that are never uploaded (IsKeptLocal) go to the recovery folder
+// the same way (KeepLocalFiles), before the cache folder is cleaned. A truncation or new empty file
+// is recorded as pending at the close(2) that ends its writing (YunFlushFileBuffers), before its
+// upload at the release, so a crash between the two does not lose it.
 //
 // Uploads: only an open that changed the content sends it. Bytes written (Wrote) are sent by
 // YunFlushFileBuffers (every close(2) and fsync(2)) and at the open's close; a creation, an
@@ -76,6 +78,12 @@
 #include "tree/PendingJournal.h"
 
 namespace zelvo {
+
+// A file kept on this computer only, copied to the recovery folder at logout.
+struct TKeptCopy {
+  std::u16string FFullName; // server path, "\" separators
+  std::u16string FKeptAt;   // the copy ("/" separators), or empty when it could not be made
+};
 
 struct TSysOpenInfo {
   uint32_t hFileInfo = 0; // the node handle
@@ -172,6 +180,10 @@ public:
   std::vector<std::u16string> UnsentOpens();
   // Ends the background retries (at unmount: what is left waits for the next login).
   void StopRetries();
+  // After the drives are down, before the cache folder is cleaned: every changed file of the own
+  // drive that is never uploaded (in the tree, or deleted while open and still holding its
+  // content) is copied to the recovery folder, and the observer told where (KeptLocalCopied).
+  std::vector<TKeptCopy> KeepLocalFiles();
   // Ends every exchange of this mount at once, as failures, and fails every later one: the
   // drives are going, and a server that answers slowly or never must not hold their end.
   void CancelExchanges();
@@ -199,10 +211,20 @@ private:
   // The queue's try of one entry: through its node when the tree has one, else straight from
   // its content file; takes the lock itself.
   TTryOutcome TryPendingEntry(const TPendingEntry& aEntry);
-  // The queue's give-up: the content copied to the recovery folder, the entry and the node's
-  // pending state ended, the observer told.
-  bool GiveUpPendingEntry(const TPendingEntry& aEntry);
-  std::filesystem::path RecoveryPathOf(const TPendingEntry& aEntry) const;
+  // The queue's give-up after the try aLast: the content copied to the recovery folder, the
+  // entry and the node's pending state ended, the observer told. A node written after that try
+  // is not given up: its newer content is recorded again as a change with a count of its own.
+  bool GiveUpPendingEntry(const TPendingEntry& aEntry, const TTryOutcome& aLast);
+  bool PendAgainLocked(TFileInfo& aNode, const TPendingEntry& aEntry,
+                       const std::filesystem::path& aCopy);
+  // "<recovery>/<server>/<path within the drive>" of a full name below the own root.
+  std::filesystem::path RecoveryPathOf(const std::u16string& aFullName) const;
+  // aCacheFile copied whole to a free name at aFullName's recovery path; the copy, or an empty
+  // path when it could not be made (told on stderr, aWhat naming the file's story).
+  std::filesystem::path KeepInRecovery(const std::u16string& aCacheFile,
+                                       const std::u16string& aFullName, const char* aWhat);
+  // The own drive's changed files of kept-local names, below aListing, with a cache file each.
+  void CollectKeptLocalLocked(TFileInfo& aListing, std::vector<TFileInfo*>& aFiles);
   // The listing that holds a pending entry's name (aLast), and the entry's node, from the
   // listings that are here (none is fetched for it); null when not there.
   TFileInfo* PendingFolderLocked(const TPendingEntry& aEntry, std::u16string& aLast);
@@ -228,7 +250,9 @@ private:
   // is first checked against the server's entry of it, asked right then: when someone else saved
   // meanwhile, this content goes beside it under a conflict name (TFileInfo::SplitConflict), and
   // the observer is told.
-  bool SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle);
+  // aSent, when given, receives the job as it ended (its change count, the server's refusal);
+  // its handle stays 0 when nothing was sent.
+  bool SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJob* aSent = nullptr);
   // The check, for a job begun (its node busy): Done to send (to the job's name, a conflict copy's
   // when it split), Failed when the server could not be asked.
   TCommandResult CheckBeforeSendLocked(TLockGuard& aGuard, TUploadJob& aJob);
@@ -288,7 +312,6 @@ private:
   std::u16string FOwnRoot;
   std::u16string FRecovery;                // where given-up changes go, ending in "/"
   std::set<std::u16string> FKeptLocalTold; // paths announced as kept local
-  std::u16string FLastRefusal;             // the server's text when the last upload was refused
   std::mutex FFetchersLock;                // guards FFetchers
   std::list<std::pair<std::shared_ptr<TContentFetch>, std::jthread>> FFetchers;
   // Range fetches under way at once, over all files of both drives (readers beyond wait).

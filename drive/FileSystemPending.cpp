@@ -49,27 +49,18 @@ bool ForgetIfGone(const TPendingEntry& aEntry) {
   return true;
 }
 
-TTryOutcome OutcomeOf(TCommandResult aResult, const std::u16string& aText) {
-  switch (aResult) {
-  case TCommandResult::Done:
-    return {TTryKind::Sent, u"OK"};
-  case TCommandResult::Refused:
-    return {TTryKind::Refused, aText.empty() ? u"refused" : aText};
-  case TCommandResult::Full:
-    return {TTryKind::Full, std::u16string(kDiskFullRefusal)};
-  case TCommandResult::Changed: // the rounds of conflict copies ran out: later, from the start
-  case TCommandResult::Failed:
-    break;
-  }
-  return {TTryKind::NotNow, u"not delivered"};
-}
-
-// The outcome of a failed send through the tree, from the code it left (ReportedResult's).
-TTryOutcome OutcomeOfError(uint32_t aError, const std::u16string& aRefusal) {
-  return OutcomeOf(aError == ERROR_ACCESS_DENIED ? TCommandResult::Refused
-                   : aError == ERROR_DISK_FULL   ? TCommandResult::Full
-                                                 : TCommandResult::Failed,
-                   aRefusal);
+// The outcome of a failed send through the tree, from the code it left (ReportedResult's) and
+// the job that ended (none sent: its handle is 0).
+TTryOutcome OutcomeOfError(uint32_t aError, const TUploadJob& aSent) {
+  // A full disk the server did not speak of is this computer's: the cache could not take it.
+  if (aError == ERROR_DISK_FULL && aSent.FOutcome.empty())
+    return {TTryKind::Full, u"not sent (this computer's disk is full)"};
+  TTryOutcome FOutcome = OutcomeOf(aError == ERROR_ACCESS_DENIED ? TCommandResult::Refused
+                                   : aError == ERROR_DISK_FULL   ? TCommandResult::Full
+                                                                 : TCommandResult::Failed,
+                                   aSent.FOutcome);
+  if (aSent.FHandle != 0) FOutcome.FChange = aSent.FChange;
+  return FOutcome;
 }
 
 // A path element made of the server's name: never a separator, never "." or "..".
@@ -92,11 +83,11 @@ std::filesystem::path FreePath(const std::filesystem::path& aPath) {
 
 } // namespace
 
-std::filesystem::path TFileSystem::RecoveryPathOf(const TPendingEntry& aEntry) const {
-  // "<recovery>/<server>/<path within the drive>"; parts that would leave a folder are dropped.
+std::filesystem::path TFileSystem::RecoveryPathOf(const std::u16string& aFullName) const {
+  // Parts that would leave a folder are dropped.
   std::filesystem::path FPath =
-      std::filesystem::path(Utf16ToUtf8(FRecovery)) / SafeFolderName(aEntry.FServer);
-  const std::u16string FDrivePath = DrivePathOf(aEntry.FFullName, FOwnRoot);
+      std::filesystem::path(Utf16ToUtf8(FRecovery)) / SafeFolderName(FConfig->FServer);
+  const std::u16string FDrivePath = DrivePathOf(aFullName, FOwnRoot);
   for (size_t FAt = 0; FAt <= FDrivePath.size();) {
     const size_t FEnd = std::min(FDrivePath.find(u'\\', FAt), FDrivePath.size());
     const std::u16string FPart = FDrivePath.substr(FAt, FEnd - FAt);
@@ -185,46 +176,69 @@ TTryOutcome TFileSystem::TryPendingEntry(const TPendingEntry& aEntry) {
   }
   // An open node is sent by its own close.
   if (HasOpensLocked(FNode->Handle())) return {TTryKind::Held, {}};
-  if (!SendLocked(FGuard, FNode->Handle())) return OutcomeOfError(GetLastError(), FLastRefusal);
+  TUploadJob FSent;
+  if (!SendLocked(FGuard, FNode->Handle(), &FSent)) return OutcomeOfError(GetLastError(), FSent);
   Transfers().SentLater(aEntry.FFullName);
   return {TTryKind::Sent, u"OK"};
 }
 
-bool TFileSystem::GiveUpPendingEntry(const TPendingEntry& aEntry) {
+std::filesystem::path TFileSystem::KeepInRecovery(const std::u16string& aCacheFile,
+                                                  const std::u16string& aFullName,
+                                                  const char* aWhat) {
   namespace fs = std::filesystem;
   std::error_code FError;
-  fs::path FTarget = RecoveryPathOf(aEntry);
   MakePrivateFolder(fs::path(Utf16ToUtf8(FRecovery)));
+  fs::path FTarget = RecoveryPathOf(aFullName);
   fs::create_directories(FTarget.parent_path(), FError);
   FTarget = FreePath(FTarget);
   // Whole or not at all: the student never finds half a file under the name.
   fs::path FPart = FTarget;
   FPart += ".part";
   if (!FError)
-    fs::copy_file(Utf16ToUtf8(aEntry.FCacheFile), FPart, fs::copy_options::overwrite_existing,
-                  FError);
+    fs::copy_file(Utf16ToUtf8(aCacheFile), FPart, fs::copy_options::overwrite_existing, FError);
   if (!FError && !SyncToDisk(FPart)) FError = std::make_error_code(std::errc::io_error);
   if (!FError) fs::rename(FPart, FTarget, FError);
-  if (FError || !SyncToDisk(FTarget)) {
-    std::error_code FIgnored;
-    fs::remove(FPart, FIgnored);
-    std::cerr << "zelvo: the change of " << Utf16ToUtf8(aEntry.FFullName)
-              << " that the server refused could not be kept in " << FTarget.string() << ": "
-              << (FError ? FError.message() : "not written to the disk") << std::endl;
-    return false;
-  }
+  if (!FError && SyncToDisk(FTarget)) return FTarget;
+  std::error_code FIgnored;
+  fs::remove(FPart, FIgnored);
+  std::cerr << "zelvo: " << aWhat << ' ' << Utf16ToUtf8(aFullName) << " could not be kept in "
+            << FTarget.string() << ": " << (FError ? FError.message() : "not written to the disk")
+            << std::endl;
+  return {};
+}
+
+bool TFileSystem::GiveUpPendingEntry(const TPendingEntry& aEntry, const TTryOutcome& aLast) {
+  const std::filesystem::path FKept =
+      KeepInRecovery(aEntry.FCacheFile, aEntry.FFullName, "the refused change of");
+  if (FKept.empty()) return false;
   {
     const auto FGuard = Lock();
-    PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+    // The copy ran without the lock: a write since the try is not the content refused.
     TFileInfo* FNode = PendingNodeLocked(aEntry);
-    if (FNode != nullptr && FNode->Pending())
+    if (FNode != nullptr && FNode->Pending() && aLast.FChange != FNode->ChangeCount())
+      return PendAgainLocked(*FNode, aEntry, FKept);
+    PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+    if (FNode != nullptr && FNode->Pending()) {
       FNode->GiveUpPending();
-    else if (FNode == nullptr)
-      fs::remove(Utf16ToUtf8(aEntry.FCacheFile), FError);
+    } else if (FNode == nullptr) {
+      std::error_code FIgnored;
+      std::filesystem::remove(Utf16ToUtf8(aEntry.FCacheFile), FIgnored);
+    }
   }
-  Transfers().Unsendable(aEntry.FFullName, Utf8ToUtf16(FTarget.string()), aEntry.FLastOutcome);
+  Transfers().Unsendable(aEntry.FFullName, Utf8ToUtf16(FKept.string()), aEntry.FLastOutcome);
   Transfers().PendingChanged(PendingCount());
   return true;
+}
+
+bool TFileSystem::PendAgainLocked(TFileInfo& aNode, const TPendingEntry& aEntry,
+                                  const std::filesystem::path& aCopy) {
+  // The copy may have caught the newer content half written, and the cache holds it whole.
+  std::error_code FIgnored;
+  std::filesystem::remove(aCopy, FIgnored);
+  TPendingEntry FAgain = aEntry;
+  FAgain.FRefusals = 0;
+  // The newer content on the disk too (unless a close is sending it: that records it itself).
+  return PendingChanges().Add(FAgain) && aNode.RecordPending();
 }
 
 bool TFileSystem::RetryPendingChanges() {
@@ -262,6 +276,43 @@ std::vector<std::u16string> TFileSystem::UnsentOpens() {
 
 void TFileSystem::StopRetries() {
   if (FQueue) FQueue->Stop();
+}
+
+void TFileSystem::CollectKeptLocalLocked(TFileInfo& aListing, std::vector<TFileInfo*>& aFiles) {
+  for (size_t i = 0; i < aListing.Count(); ++i) {
+    TFileInfo* FNode = aListing.Items(i);
+    // An archive's entries are read-only: nothing in them was written here.
+    if (FNode->IsDir() && FNode->Child() != nullptr && !FNode->IsArchive())
+      CollectKeptLocalLocked(*FNode->Child(), aFiles);
+    else if (!FNode->IsDir() && FNode->Modified() && IsKeptLocal(FNode->FileName()))
+      aFiles.push_back(FNode);
+  }
+}
+
+std::vector<TKeptCopy> TFileSystem::KeepLocalFiles() {
+  std::vector<TKeptCopy> FCopies;
+  std::vector<std::u16string> FCacheFiles;
+  {
+    const auto FGuard = Lock();
+    std::vector<TFileInfo*> FFiles;
+    if (FRoot[0] && FRoot[0]->Child()) CollectKeptLocalLocked(*FRoot[0]->Child(), FFiles);
+    for (const auto& [FHandle, FNode] : FDetached)
+      if (FNode->FullName().starts_with(FOwnRoot + u'\\') && FNode->Modified() &&
+          IsKeptLocal(FNode->FileName()))
+        FFiles.push_back(FNode.get());
+    for (TFileInfo* FFile : FFiles) {
+      FFile->CreateCacheStream(); // a new file never written has none yet
+      FCopies.push_back({FFile->FullName(), {}});
+      FCacheFiles.push_back(FFile->CacheFileName());
+    }
+  }
+  // The drives are down: nothing writes these files while they are copied.
+  for (size_t i = 0; i < FCopies.size(); ++i) {
+    const auto FKept = KeepInRecovery(FCacheFiles[i], FCopies[i].FFullName, "the local file");
+    FCopies[i].FKeptAt = FKept.empty() ? std::u16string() : Utf8ToUtf16(FKept.string());
+    Transfers().KeptLocalCopied(FCopies[i].FFullName, FCopies[i].FKeptAt);
+  }
+  return FCopies;
 }
 
 void TFileSystem::CancelExchanges() {

@@ -44,6 +44,15 @@ public:
   virtual void SentLater(const std::u16string& /*aPath*/) {}
   // A file whose extension is never uploaded was saved: told once per path and run.
   virtual void KeptLocal(const std::u16string& /*aPath*/) {}
+  // At logout, before the cache folder is cleaned: such a file's content was copied to the local
+  // file aKeptAt ("/" separators) in the recovery folder; empty when it could not be (why is on
+  // stderr). Told once per file.
+  virtual void KeptLocalCopied(const std::u16string& /*aPath*/, const std::u16string& /*aKeptAt*/) {
+  }
+  // The server no longer knows this student's login (it expired, or an administrator reset the
+  // password): the changes waiting stay on this computer, retried, and are sent after the next
+  // login. Told once, until the server takes a change again.
+  virtual void SessionLost() {}
   // Someone else changed aPath meanwhile: this computer's version went to aCopyPath.
   virtual void Conflict(const std::u16string& /*aPath*/, const std::u16string& /*aCopyPath*/) {}
   // The server refused a pending change of aPath for good (aWhy): it is given up, and its

@@ -3,11 +3,30 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include "common/TextCodec.h"
 #include "drive/TransferObserver.h"
+#include "protocol/ServerVersion.h"
 
 namespace zelvo {
+
+TTryOutcome OutcomeOf(TCommandResult aResult, std::u16string_view aText) {
+  switch (aResult) {
+  case TCommandResult::Done:
+    return {TTryKind::Sent, u"OK"};
+  case TCommandResult::Full: // the disk, or the student's quota: room may come
+    return {TTryKind::Full, std::u16string(aText.empty() ? kDiskFullRefusal : aText)};
+  case TCommandResult::Refused:
+    // A lost login says nothing of the change: the next login sends it.
+    if (aText == kNoSessionRefusal) return {TTryKind::NoSession, std::u16string(aText)};
+    return {TTryKind::Refused, aText.empty() ? u"refused" : std::u16string(aText)};
+  case TCommandResult::Changed: // the rounds of conflict copies ran out: later, from the start
+  case TCommandResult::Failed:
+    break;
+  }
+  return {TTryKind::NotNow, aText.empty() ? u"not delivered" : std::u16string(aText)};
+}
 
 TWriteBackQueue::TWriteBackQueue(std::u16string aServer, int32_t aPort, std::u16string aRoot,
                                  TPendingJournal& aJournal, TTry aTry, TGiveUp aGiveUp)
@@ -45,7 +64,9 @@ TWriteBackQueue::TClock::time_point TWriteBackQueue::RunDue(TClock::time_point a
     // Settle may have ended the entry's schedule (FItem is gone then).
     const auto FAfter = FSchedule.find(FEntry.FFullName);
     if (FAfter == FSchedule.end()) continue;
-    if (FOutcome.FKind == TTryKind::NotNow) FServerBack = FAfter->second.FNext;
+    // The server that did not answer, or lost the session, refuses the rest of the round too.
+    if (FOutcome.FKind == TTryKind::NotNow || FOutcome.FKind == TTryKind::NoSession)
+      FServerBack = FAfter->second.FNext;
     FNextDue = std::min(FNextDue, FAfter->second.FNext);
   }
   return FNextDue;
@@ -55,42 +76,40 @@ void TWriteBackQueue::Settle(const TPendingEntry& aEntry, const TTryOutcome& aOu
                              TSchedule& aSchedule, TClock::time_point aNow) {
   // The try may have sent it, or a close may have replaced it meanwhile: the journal says.
   auto FNow = FJournal.Find(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+  if (aOutcome.FKind == TTryKind::Sent) FSessionLostTold = false; // a later loss is news again
+  if (!FNow) {
+    FSchedule.erase(aEntry.FFullName);
+    return;
+  }
   switch (aOutcome.FKind) {
   case TTryKind::Sent:
-    if (!FNow) {
-      FSchedule.erase(aEntry.FFullName);
-      return;
-    }
     aSchedule = {aNow + kFirstDelay, kFirstDelay}; // a newer change of it waits
     return;
   case TTryKind::Held:
     aSchedule.FNext = aNow + kFirstDelay;
     return;
-  case TTryKind::NotNow:
-    Postpone(aSchedule, aNow);
-    break;
-  case TTryKind::Refused:
-  case TTryKind::Full:
-    if (!FNow) break;
-    ++FNow->FRefusals;
+  default:
     Postpone(aSchedule, aNow);
     break;
   }
-  if (!FNow) {
+  if (!RecordFailedTry(*FNow, aOutcome)) return;
+  if (FGiveUp(*FNow, aOutcome)) {
     FSchedule.erase(aEntry.FFullName);
     return;
   }
-  FNow->FLastOutcome = aOutcome.FText;
-  Transfers().RetryFailed(aEntry.FFullName, aOutcome.FText);
-  if (FNow->FRefusals < kMaxRefusals) {
-    FJournal.Add(*FNow); // a failed write keeps the count in memory: the next try writes it
-    return;
-  }
-  if (FGiveUp(*FNow)) {
-    FSchedule.erase(aEntry.FFullName);
-    return;
-  }
+  FJournal.Add(*FNow); // still here: its count and outcome stand for the next run too
   aSchedule.FNext = aNow + kLastDelay;
+}
+
+bool TWriteBackQueue::RecordFailedTry(TPendingEntry& aNow, const TTryOutcome& aOutcome) {
+  if (aOutcome.FKind == TTryKind::Refused) ++aNow.FRefusals;
+  aNow.FLastOutcome = aOutcome.FText;
+  Transfers().RetryFailed(aNow.FFullName, aOutcome.FText);
+  if (aOutcome.FKind == TTryKind::NoSession && !std::exchange(FSessionLostTold, true))
+    Transfers().SessionLost();
+  if (aOutcome.FKind == TTryKind::Refused && aNow.FRefusals >= kMaxRefusals) return true;
+  FJournal.Add(aNow); // a failed write keeps the count in memory: the next try writes it
+  return false;
 }
 
 void TWriteBackQueue::Start() {

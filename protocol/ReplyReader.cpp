@@ -136,7 +136,9 @@ TCommandResult JudgeConfirmation(const TConfirmationReply& aReply, bool aConfirm
   aRefusal = FFirst;
   if (IsPassingRefusal(FFirst)) return TCommandResult::Failed;
   if (ParseChangedRefusal(FFirst)) return TCommandResult::Changed;
-  return FFirst == kDiskFullRefusal ? TCommandResult::Full : TCommandResult::Refused;
+  return FFirst == kDiskFullRefusal || FFirst.starts_with(kQuotaRefusalStart)
+             ? TCommandResult::Full
+             : TCommandResult::Refused;
 }
 
 } // namespace zelvo

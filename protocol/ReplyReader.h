@@ -70,7 +70,8 @@ TReplyFault ReadListing(TByteSource& aSource, TStream& aRecords,
 enum class TCommandResult {
   Done,    // confirmed, or delivered to a server that sends no confirmation
   Refused, // the server answered with an error text
-  Full,    // refused because the server's disk is full ("refused (disk full)")
+  Full,    // refused for want of room: the server's disk ("refused (disk full)") or the student's
+           // quota ("refused (quota ...)")
   Changed, // a checked save (PUTIF) found another version than it named: nothing was stored
   Failed   // not delivered: no connection, a send or read failure, a reset, a time-out, a
            // close without the confirmation a confirming server owes, the server busy

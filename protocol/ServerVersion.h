@@ -60,6 +60,11 @@ inline constexpr std::u16string_view kConfirmsLine = u"CONFIRMS 1";
 inline constexpr std::u16string_view kPutIfLine = u"PUTIF 1";
 // The refusal of an upload the server's disk has no room for (the client reports ENOSPC).
 inline constexpr std::u16string_view kDiskFullRefusal = u"refused (disk full)";
+// The same for the student's quota ("refused (quota ...)"): no room either.
+inline constexpr std::u16string_view kQuotaRefusalStart = u"refused (quota";
+// The refusal of a command from an address where this student has no session (it expired, the
+// student logged out elsewhere, an administrator reset the password): a new login lifts it.
+inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";
 
 // Asks the server for the entry of the file aFullName ("<folder>\<name>"): aVersion receives it,
 // or none when the server has no file of that name. False when the exchange failed. aExact: the

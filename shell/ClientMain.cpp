@@ -71,6 +71,29 @@ QString ShortFolder(const QString& aPath) {
   return u'~' + aPath.mid(FHome.size());
 }
 
+// What the logout left on this computer: changes sent at the next login, files never uploaded
+// and where their copies are; empty when nothing.
+QString LogoutText(const TSettled& aSettled) {
+  QStringList FParts;
+  QString FPending;
+  for (const auto& FPath : aSettled.FPending)
+    FPending += u'\n' + Text(FPath);
+  if (!FPending.isEmpty())
+    FParts << QStringLiteral("以下文件的修改尚未保存到服务器，下次登录时将自动上传：") + FPending;
+  QString FKept;
+  QString FLost;
+  for (const auto& FCopy : aSettled.FKeptLocal) {
+    if (FCopy.FKeptAt.empty())
+      FLost += u'\n' + Text(FCopy.FFullName.substr(FCopy.FFullName.rfind(u'\\') + 1));
+    else
+      FKept += u'\n' + Text(FCopy.FKeptAt);
+  }
+  if (!FKept.isEmpty()) FParts << QStringLiteral("以下文件不会上传，已复制到恢复文件夹：") + FKept;
+  if (!FLost.isEmpty())
+    FParts << QStringLiteral("以下文件不会上传，且未能复制到恢复文件夹：") + FLost;
+  return FParts.join(QStringLiteral("\n\n"));
+}
+
 } // namespace
 
 // The class box's items as the class-list threads see them (window thread only).
@@ -148,15 +171,22 @@ public:
       aForm.ShowTransfers();
     });
   }
-  // Explained once per kind of file and run; the quit question lists every such file.
+  // Explained once per kind of file and run; the quit question lists every such file. Their
+  // copies made at logout (KeptLocalCopied) are named by FormClose, which is running then.
   void KeptLocal(const std::u16string& aPath) override {
     Post([aPath](TClientFrm& aForm) {
       const QString FName = NameOf(aPath);
       aForm.FKeptLocal << FName;
       const QString FKind = FName.mid(FName.lastIndexOf(u'.')).toLower();
       if (!aForm.FKeptLocalKinds.insert(FKind).second) return;
-      aForm.TrayMessage(
-          QStringLiteral("%1 只保存在本机（.rar/.7z/.exe/.tmp 文件不会上传）").arg(FName));
+      aForm.TrayMessage(QStringLiteral("%1 只保存在本机（.rar/.7z/.exe/.tmp 文件不会上传），"
+                                       "退出时复制到恢复文件夹")
+                            .arg(FName));
+    });
+  }
+  void SessionLost() override {
+    Post([](TClientFrm& aForm) {
+      aForm.TrayMessage(QStringLiteral("登录已失效，请重新登录；修改仍保留在本机，登录后自动上传"));
     });
   }
   void Conflict(const std::u16string& aPath, const std::u16string& aCopyPath) override {
@@ -582,7 +612,8 @@ QString TClientFrm::UnsentText() const {
                   FLines(FWaiting);
   if (!FGivenUp.isEmpty()) FParts << FGivenUp.join(u'\n');
   if (!FKeptLocal.isEmpty())
-    FParts << QStringLiteral("以下文件只保存在本机（此类文件不会上传）：") + FLines(FKeptLocal);
+    FParts << QStringLiteral("以下文件只保存在本机（此类文件不会上传），退出时复制到恢复文件夹：") +
+                  FLines(FKeptLocal);
   return FParts.join(QStringLiteral("\n\n"));
 }
 
@@ -641,12 +672,8 @@ void TClientFrm::FormClose() {
   if (FDispatcher) FDispatcher->Close();
   FinishUploads();
   UnmountYunDisks(FDrives);
-  const auto FPending = SettlePendingChanges();
-  if (FPending.empty()) return;
-  QString FText = QString::fromUtf8("以下文件的修改尚未保存到服务器，下次登录时将自动上传：");
-  for (const auto& FPath : FPending)
-    FText += u'\n' + QString::fromStdU16String(FPath);
-  FDesktop.ShowMessage(this, FText);
+  const QString FText = LogoutText(SettlePendingChanges());
+  if (!FText.isEmpty()) FDesktop.ShowMessage(this, FText);
 }
 
 void TClientFrm::closeEvent(QCloseEvent* aEvent) {

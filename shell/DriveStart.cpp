@@ -91,14 +91,17 @@ void UnmountYunDisks(TDrives& aDrives) {
   LogOutOfServer();
 }
 
-std::vector<std::u16string> SettlePendingChanges() {
+TSettled SettlePendingChanges() {
   if (FileSystem == nullptr) return {};
   FileSystem->StopRetries();
+  TSettled FSettled;
+  // Their only copy is in the cache folder, which is cleaned next.
+  FSettled.FKeptLocal = FileSystem->KeepLocalFiles();
   CleanCacheFolder(CacheDir);
-  auto FPaths = FileSystem->PendingFiles();
-  for (auto& FPath : FPaths)
+  FSettled.FPending = FileSystem->PendingFiles();
+  for (auto& FPath : FSettled.FPending)
     std::replace(FPath.begin(), FPath.end(), u'\\', u'/');
-  return FPaths;
+  return FSettled;
 }
 
 } // namespace zelvo

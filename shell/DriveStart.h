@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/FileSystem.h"
 #include "drive/YunDiskUnit.h"
 #include "tree/MountConfig.h"
 
@@ -50,9 +51,18 @@ inline constexpr std::chrono::seconds kUnmountGrace{2};
 inline constexpr int32_t kLogoutTimeOutMs = 1000;
 void UnmountYunDisks(TDrives& aDrives);
 
-// After the drives are down: ends the retries of pending changes, removes the cache files that
-// hold nothing pending, and returns the drive paths of the files still pending (sent at the next
-// login of this student on this machine), with "/" separators.
-std::vector<std::u16string> SettlePendingChanges();
+// What the logout left on this computer.
+struct TSettled {
+  // The drive paths ("/" separators) of the files still pending: sent at the next login of this
+  // student on this machine.
+  std::vector<std::u16string> FPending;
+  // The files never uploaded, copied to the recovery folder (TFileSystem::KeepLocalFiles).
+  std::vector<TKeptCopy> FKeptLocal;
+};
+
+// After the drives are down: ends the retries of pending changes, copies the changed files that
+// are never uploaded to the recovery folder, then removes the cache files that hold nothing
+// pending.
+TSettled SettlePendingChanges();
 
 } // namespace zelvo

@@ -195,6 +195,8 @@ public:
   bool OnServer() const { return FOnServer; }
   bool Pending() const { return FSync == TSync::Pending; }
   bool Broken() const { return FContent == TContent::Broken; }
+  // Every change of the content moves it on: what was sent or tried is told from what came after.
+  uint64_t ChangeCount() const { return FChangeCount; }
   TStream* Cache() const { return FCache.get(); }
   uint32_t Handle() const { return FHandle; }
   TFileInfo* Child() const { return FChild.get(); }

@@ -130,7 +130,8 @@ bool WaitServing(const TDrives& aDrives, const std::filesystem::path& aOwn,
 }
 
 // What the drives tell, as stderr lines: a failed save, a change sent later, a conflict copy, a
-// file kept on this computer only, a zip that cannot be made.
+// file kept on this computer only (and its copy at logout), a zip that cannot be made, a lost
+// login.
 class TStderrObserver final : public TTransferObserver {
 public:
   // The program was told its save failed; the retries of the journal follow (a retry that fails
@@ -151,6 +152,17 @@ public:
   }
   void KeptLocal(const std::u16string& aPath) override {
     Say(Utf16ToUtf8(aPath) + " stays on this computer only (files of its kind are never uploaded)");
+  }
+  void KeptLocalCopied(const std::u16string& aPath, const std::u16string& aKeptAt) override {
+    if (aKeptAt.empty())
+      Say(Utf16ToUtf8(aPath) + " is never uploaded and could not be kept in the recovery folder");
+    else
+      Say(Utf16ToUtf8(aPath) + " is never uploaded; your content is kept in " +
+          Utf16ToUtf8(aKeptAt));
+  }
+  void SessionLost() override {
+    Say("the server no longer knows this login (it expired, or the password was reset): log in "
+        "again; the changes stay on this computer and are sent after the next login");
   }
   void Unsendable(const std::u16string& aPath, const std::u16string& aKeptAt,
                   const std::u16string& aWhy) override {
@@ -251,7 +263,8 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
   int FSignal = 0;
   sigwait(&FSignals, &FSignal);
   UnmountYunDisks(FDrives);
-  for (const auto& FPath : SettlePendingChanges())
+  // The files copied to the recovery folder are told by the observer.
+  for (const auto& FPath : SettlePendingChanges().FPending)
     std::cerr << "zelvo-cli: not yet on the server, sent at the next login: " << Utf16ToUtf8(FPath)
               << '\n';
   return 0;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ public:
                      const std::optional<TPutCondition>& aIf, TChangeAnswer& aAnswer) override {
     ++FPuts;
     if (!FRefusePuts) return FServer->Put(aContent, aFile, aIf, aAnswer);
+    if (FDuringRefusal) FDuringRefusal(); // the tree is free meanwhile, as for a real PUT
     aAnswer.FRefusal = u"refused (no such folder)";
     return TCommandResult::Refused;
   }
@@ -163,6 +165,7 @@ public:
 
   std::atomic<bool> FRefusePuts{false};
   std::atomic<int> FPuts{0};
+  std::function<void()> FDuringRefusal; // set before the refusals begin
 
 private:
   std::shared_ptr<TRemote> FServer;
@@ -212,6 +215,51 @@ TEST(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
                                         Utf8ToUtf16(FKept.string()) +
                                         u" | refused (no such folder)");
   EXPECT_EQ(FRemote->FPuts, 1 + TWriteBackQueue::kMaxRefusals) << "the close, then three tries";
+  EXPECT_TRUE(FFacade.PendingFiles().empty());
+  FFacade.StopRetries();
+  SetTransferObserver(nullptr);
+}
+
+// A write that comes while the last refused try of a change runs is a change of its own: the
+// refused content is not given up over it, the newer one stays pending with tries of its own,
+// and is sent once the server takes it.
+TEST(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
+  test::TServerProcess FServer;
+  ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+  test::TTempDir FCache;
+  const TMountConfig FConfig = test::MountConfig(FServer.Port(), FCache.Text());
+  auto FRemote = std::make_shared<TScriptedRemote>(ServerRemote(FConfig));
+  TGivenUp FObserver;
+  SetTransferObserver(&FObserver);
+  TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
+  const uint32_t FFirst =
+      FFacade.YunCreateFileW(0, u"\\later.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(FFirst, INVALID_HANDLE_VALUE);
+  uint32_t FWritten = 0;
+  ASSERT_EQ(FFacade.YunWriteFile(0, FFirst, "work", 4, &FWritten, nullptr), WIN_TRUE);
+  std::atomic<uint32_t> FSecond{0};
+  FRemote->FDuringRefusal = [&] {
+    if (FRemote->FPuts != 1 + TWriteBackQueue::kMaxRefusals) return;
+    const uint32_t FOpen = FFacade.YunCreateFileW(0, u"\\later.txt", GENERIC_WRITE, 0, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr);
+    uint32_t FCount = 0;
+    FFacade.YunWriteFile(0, FOpen, "WORK", 4, &FCount, nullptr);
+    FSecond = FOpen;
+  };
+  FRemote->FRefusePuts = true;
+  EXPECT_FALSE(FFacade.YunCloseHandle(0, FFirst, false));
+  const std::u16string FFullName = u"\\home\\一年级一班\\张三\\\\later.txt";
+  // Tried three times more; the count starts again for the newer content.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const auto FEntry = PendingChanges().Find(FConfig.FServer, FConfig.FPort, FFullName);
+    return FRemote->FPuts > TWriteBackQueue::kMaxRefusals && FEntry && FEntry->FRefusals == 0;
+  }));
+  EXPECT_TRUE(FObserver.Told().empty());
+  EXPECT_FALSE(std::filesystem::exists(FCache.Path() / "recovered/127.0.0.1/later.txt"));
+  FRemote->FRefusePuts = false;
+  ASSERT_NE(FSecond, 0u);
+  EXPECT_TRUE(FFacade.YunCloseHandle(0, FSecond, false));
+  EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/later.txt"), "WORK");
   EXPECT_TRUE(FFacade.PendingFiles().empty());
   FFacade.StopRetries();
   SetTransferObserver(nullptr);

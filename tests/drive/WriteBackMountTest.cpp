@@ -1,9 +1,15 @@
 // Pending changes through real mounts: one mount per cache folder, a journal that is checked, a
-// change the server refuses for good, servers told apart by port, a crash right after a close,
-// and a write after a failed download.
+// change the server refuses for good, a login the server lost, files never uploaded at logout,
+// servers told apart by port, a crash right after a close, and a write after a failed download.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include "tests/drive/MountFixture.h"
+#include "tests/support/RawPeer.h"
 #include "tests/support/StallingProxy.h"
 
 namespace zelvo::test {
@@ -12,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kHome[] = "\\home\\一年级一班\\张三\\";
+constexpr size_t kMaxRefusals = 3; // the write-back queue's (WriteBackQueue.h)
 
 class WriteBackMountTest : public ::testing::Test {
 protected:
@@ -102,6 +109,81 @@ TEST_F(WriteBackMountTest, AChangeRefusedForGoodIsKeptInTheRecoveryFolder) {
   EXPECT_EQ(FPuts, 3u) << FServer.Log();
   EXPECT_EQ(FMount.Stop(), 0);
   EXPECT_EQ(FMount.Log().find("sent at the next login"), std::string::npos) << FMount.Log();
+}
+
+// A login the server lost (an administrator reset the password) refuses every change, which
+// says nothing of the change: it stays pending however often it is refused, the student is told
+// once to log in again, and the next login sends it.
+TEST_F(WriteBackMountTest, AChangeRefusedForALostLoginIsSentAfterTheNextLogin) {
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  ASSERT_EQ(
+      TServerProcess::RunTool("set-password '" + FServer.Folder().string() + "' 一年级一班 张三",
+                              "reset by the teacher\n"),
+      0);
+  // The running server notices the reset within seconds.
+  EXPECT_TRUE(WaitUntil([&] {
+    return TRawPeer::Exchange(FServer.Port(), "GET \\home\\一年级一班\\张三\\欢迎使用.txt")
+               .size() <= 4;
+  }));
+  // The program's save fails (EACCES), and the change is kept.
+  const int FFd = ::open((FMount.Own() / "作业.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(FFd, 0);
+  EXPECT_EQ(::write(FFd, "my work", 7), 7);
+  EXPECT_EQ(::close(FFd), -1) << "the save was refused";
+  EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+  // More tries than a refused change gets, none given up.
+  const auto FRefusedPuts = [&] {
+    size_t FCount = 0;
+    std::istringstream FLog(FServer.Log());
+    for (std::string FLine; std::getline(FLog, FLine);)
+      FCount +=
+          FLine.find(" PUT ") != std::string::npos && FLine.find("no session") != std::string::npos;
+    return FCount;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return FRefusedPuts() > 1 + kMaxRefusals; })) << FServer.Log();
+  const std::string FTold = "log in again";
+  const size_t FFirst = FMount.Log().find(FTold);
+  EXPECT_NE(FFirst, std::string::npos) << FMount.Log();
+  EXPECT_EQ(FMount.Log().find(FTold, FFirst + 1), std::string::npos) << "told once";
+  EXPECT_EQ(FMount.Stop(), 0);
+  EXPECT_NE(FMount.Log().find("sent at the next login: /作业.txt"), std::string::npos)
+      << FMount.Log();
+  EXPECT_FALSE(fs::exists(FMount.Recovery() / "127.0.0.1/作业.txt"));
+
+  TMountSetup FAgain = Setup();
+  FAgain.FPassword = "reset by the teacher";
+  TMountProcess FNext(FServer.Port(), FAgain);
+  ASSERT_TRUE(FNext.Ready()) << FNext.Log();
+  EXPECT_EQ(Stored(Home(FServer) / "作业.txt", "my work"), "my work");
+}
+
+// Files that are never uploaded are copied to the recovery folder at logout, before the cache
+// folder is cleaned, laid out as a change given up is (a free name beside an older copy); the
+// student is told where.
+TEST_F(WriteBackMountTest, FilesNeverUploadedAreKeptInTheRecoveryFolderAtLogout) {
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const fs::path FKept = FMount.Recovery() / "127.0.0.1";
+  fs::create_directories(FKept);
+  std::ofstream(FKept / "草稿.tmp") << "an older copy";
+  ASSERT_EQ(Shell("mkdir '" + (FMount.Own() / "工具").string() + "'"), 0);
+  ASSERT_EQ(Shell("printf scratch > '" + (FMount.Own() / "草稿.tmp").string() + "'"), 0);
+  ASSERT_EQ(
+      Shell("head -c 300000 /dev/urandom > '" + (FMount.Own() / "工具/setup.exe").string() + "'"),
+      0);
+  const std::string FExe = Read(FMount.Own() / "工具/setup.exe");
+  ASSERT_EQ(FExe.size(), 300000u);
+  EXPECT_EQ(FMount.Stop(), 0);
+  EXPECT_EQ(Read(FKept / "草稿 (2).tmp"), "scratch");
+  EXPECT_EQ(Read(FKept / "草稿.tmp"), "an older copy");
+  EXPECT_EQ(Read(FKept / "工具/setup.exe"), FExe);
+  for (const fs::path& FCopy : {FKept / "草稿 (2).tmp", FKept / "工具/setup.exe"})
+    EXPECT_NE(FMount.Log().find("kept in " + FCopy.string()), std::string::npos) << FMount.Log();
+  EXPECT_FALSE(fs::exists(Home(FServer) / "草稿.tmp"));
+  EXPECT_FALSE(fs::exists(Home(FServer) / "工具/setup.exe"));
+  for (const auto& FItem : fs::directory_iterator(FCache.Path()))
+    EXPECT_NE(FItem.path().extension(), ".cache") << "the cache folder is cleaned after the copy";
 }
 
 // Two servers on one host: a change goes only to the server (port) it was made on.

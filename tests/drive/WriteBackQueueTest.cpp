@@ -3,6 +3,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 
+#include "drive/TransferObserver.h"
 #include "drive/WriteBackQueue.h"
 #include "tests/support/TempDir.h"
 
@@ -16,9 +17,20 @@ constexpr char16_t kServer[] = u"127.0.0.1";
 constexpr int32_t kPort = 8783;
 constexpr char16_t kRoot[] = u"\\home\\一年级一班\\张三";
 
+// Counts the lost-login notices.
+class TSessionNotices final : public TTransferObserver {
+public:
+  void SessionLost() override { ++FTold; }
+  int FTold = 0; // the queue tells from the test's thread
+};
+
 class WriteBackQueueTest : public ::testing::Test {
 protected:
-  void SetUp() override { FJournal.Open(FCache.Text()); }
+  void SetUp() override {
+    FJournal.Open(FCache.Text());
+    SetTransferObserver(&FNotices);
+  }
+  void TearDown() override { SetTransferObserver(nullptr); }
 
   TPendingEntry Entry(const std::u16string& aName, int32_t aPort = kPort) {
     FCache.WriteFile("c-" + std::to_string(++FFiles) + ".cache", "content");
@@ -38,7 +50,7 @@ protected:
             FJournal.Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
           return FOutcome;
         },
-        [this](const TPendingEntry& aEntry) {
+        [this](const TPendingEntry& aEntry, const TTryOutcome&) {
           FGivenUp.push_back(aEntry);
           if (FKeepFails) return false;
           FJournal.Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
@@ -49,6 +61,17 @@ protected:
     return std::u16string(aText.begin(), aText.end());
   }
 
+  // One entry tried aTries times, each try answered by one exchange of aResult and aText.
+  void TryOften(TCommandResult aResult, const std::u16string& aText, int aTries) {
+    FJournal.Add(Entry(u"a.txt"));
+    FScript.assign(static_cast<size_t>(aTries), OutcomeOf(aResult, aText));
+    auto FQueue = Queue();
+    auto FNow = TClock::now();
+    for (int i = 0; i < aTries && FGivenUp.empty(); ++i)
+      FNow = FQueue->RunDue(FNow);
+  }
+
+  TSessionNotices FNotices;
   test::TTempDir FCache;
   TPendingJournal FJournal;
   std::deque<TTryOutcome> FScript;
@@ -64,7 +87,6 @@ protected:
 TEST_F(WriteBackQueueTest, OutcomesDecideTheNextTryAndTheEnd) {
   const TTryOutcome FNotNow{TTryKind::NotNow, u"not delivered"};
   const TTryOutcome FRefused{TTryKind::Refused, u"refused (no such folder)"};
-  const TTryOutcome FFull{TTryKind::Full, u"refused (disk full)"};
   const TTryOutcome FHeld{TTryKind::Held, {}};
   const TTryOutcome FSent{TTryKind::Sent, u"OK"};
   struct TCase {
@@ -82,7 +104,6 @@ TEST_F(WriteBackQueueTest, OutcomesDecideTheNextTryAndTheEnd) {
        {FRefused, FRefused, FRefused},
        {500ms, 1s},
        true},
-      {"a full disk counts as a refusal", {FFull, FNotNow, FFull, FFull}, {500ms, 1s, 2s}, true},
       {"an open file waits without counting",
        {FHeld, FHeld, FRefused},
        {500ms, 500ms, 500ms},
@@ -115,18 +136,89 @@ TEST_F(WriteBackQueueTest, OutcomesDecideTheNextTryAndTheEnd) {
   }
 }
 
-TEST_F(WriteBackQueueTest, WaitsStopGrowingAtAMinute) {
-  FJournal.Add(Entry(u"a.txt"));
-  auto FQueue = Queue();
-  auto FNow = TClock::now();
-  TClock::duration FWait{};
-  for (int i = 0; i < 12; ++i) {
-    const auto FNext = FQueue->RunDue(FNow);
-    FWait = FNext - FNow;
-    FNow = FNext;
+// Refusals by what they say: only a refusal of the change itself counts toward giving it up;
+// one that says nothing of the change (a lost login, no room, busy) waits like "not now", for as
+// long as it lasts.
+TEST_F(WriteBackQueueTest, OnlyARefusalOfTheChangeItselfCounts) {
+  using enum TCommandResult;
+  struct TCase {
+    const char* FName;
+    TCommandResult FResult;
+    std::u16string FText; // the server's first line
+    TTryKind FKind;
+  };
+  const TCase FCases[] = {
+      {"lost login", Refused, u"refused (no session)", TTryKind::NoSession},
+      {"disk full", Full, u"refused (disk full)", TTryKind::Full},
+      {"quota", Full, u"refused (quota of 500 MB reached)", TTryKind::Full},
+      {"busy", Failed, u"refused (busy)", TTryKind::NotNow},
+      {"no answer", Failed, u"", TTryKind::NotNow},
+      {"no such folder", Refused, u"refused (no such folder)", TTryKind::Refused},
+      {"a name it will not take", Refused, u"refused (bad name)", TTryKind::Refused},
+      {"a refusal without a reason", Refused, u"", TTryKind::Refused},
+  };
+  constexpr int kTries = 12; // past the longest wait
+  for (const TCase& FCase : FCases) {
+    SCOPED_TRACE(FCase.FName);
+    ASSERT_EQ(OutcomeOf(FCase.FResult, FCase.FText).FKind, FCase.FKind);
+    FGivenUp.clear();
+    TryOften(FCase.FResult, FCase.FText, kTries);
+    if (FCase.FKind == TTryKind::Refused) {
+      ASSERT_EQ(FGivenUp.size(), 1u);
+      EXPECT_EQ(FGivenUp[0].FRefusals, TWriteBackQueue::kMaxRefusals);
+      EXPECT_EQ(FGivenUp[0].FLastOutcome, OutcomeOf(FCase.FResult, FCase.FText).FText);
+      FJournal.Remove(kServer, kPort, FGivenUp[0].FFullName);
+      continue;
+    }
+    EXPECT_TRUE(FGivenUp.empty());
+    EXPECT_TRUE(FScript.empty()) << "tried every time it was due";
+    const auto FEntries = FJournal.Entries();
+    ASSERT_EQ(FEntries.size(), 1u) << "it still waits";
+    EXPECT_EQ(FEntries[0].FRefusals, 0);
+    EXPECT_EQ(FEntries[0].FLastOutcome, OutcomeOf(FCase.FResult, FCase.FText).FText);
+    FJournal.Remove(kServer, kPort, FEntries[0].FFullName);
   }
-  EXPECT_EQ(FWait, TWriteBackQueue::kLastDelay);
-  EXPECT_TRUE(FGivenUp.empty()) << "a server that does not answer is waited for without limit";
+}
+
+// Every wait that is not for an open file doubles up to a minute and stays there.
+TEST_F(WriteBackQueueTest, WaitsStopGrowingAtAMinute) {
+  for (const TTryKind FKind : {TTryKind::NotNow, TTryKind::NoSession, TTryKind::Full}) {
+    FJournal.Add(Entry(u"a.txt"));
+    FScript.assign(12, TTryOutcome{FKind, u"not now"});
+    auto FQueue = Queue();
+    auto FNow = TClock::now();
+    TClock::duration FWait{};
+    for (int i = 0; i < 12; ++i) {
+      const auto FNext = FQueue->RunDue(FNow);
+      FWait = FNext - FNow;
+      FNow = FNext;
+    }
+    EXPECT_EQ(FWait, TWriteBackQueue::kLastDelay);
+    EXPECT_TRUE(FGivenUp.empty()) << "waited for without limit";
+  }
+}
+
+// A lost login holds back the rest of the round (the server refuses every change of this
+// student), and is told once, until the server takes a change again.
+TEST_F(WriteBackQueueTest, ALostLoginIsToldOnceAndHoldsBackTheRound) {
+  FJournal.Add(Entry(u"a.txt"));
+  FJournal.Add(Entry(u"b.txt"));
+  auto FQueue = Queue();
+  const TTryOutcome FNoSession = OutcomeOf(TCommandResult::Refused, u"refused (no session)");
+  FScript = {FNoSession, FNoSession, FNoSession};
+  auto FNow = FQueue->RunDue(TClock::now());
+  EXPECT_EQ(FTried.size(), 1u) << "b.txt waits for the next round";
+  FNow = FQueue->RunDue(FNow);
+  FNow = FQueue->RunDue(FNow);
+  EXPECT_EQ(FTried.size(), 3u);
+  EXPECT_EQ(FNotices.FTold, 1);
+  FScript = {{TTryKind::Sent, u"OK"}, {TTryKind::Sent, u"OK"}};
+  FQueue->RunDue(FNow);
+  EXPECT_TRUE(FQueue->Waiting().empty());
+  FJournal.Add(Entry(u"c.txt"));
+  FScript = {FNoSession};
+  FQueue->RunDue(FNow + 1s);
+  EXPECT_EQ(FNotices.FTold, 2) << "lost again after the server took a change: told again";
 }
 
 // The count lives in the journal: a restart does not start it over, and a give-up that could

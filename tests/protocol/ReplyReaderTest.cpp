@@ -128,6 +128,8 @@ TEST(ReplyReaderTest, Confirmations) {
       {"refusal", Block("refused (no such folder)"), TReceiveStatus::Closed, true, Refused},
       {"busy", Block("refused (busy)"), TReceiveStatus::Closed, true, Failed},
       {"disk full", Block("refused (disk full)"), TReceiveStatus::Closed, true, Full},
+      {"quota", Block("refused (quota of 500 MB reached)"), TReceiveStatus::Closed, true, Full},
+      {"no session", Block("refused (no session)"), TReceiveStatus::Closed, true, Refused},
       {"until close is no confirmation", BlockCount(-1) + "OK", TReceiveStatus::Closed, false,
        Failed},
       {"too long", Block("OK" + std::string(kMaxConfirmationBytes, ' ')), TReceiveStatus::Closed,

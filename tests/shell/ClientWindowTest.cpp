@@ -512,6 +512,8 @@ private slots:
         QStringLiteral("保存失败：作业.txt 未能上传，修改仍保留在本机并将自动重试");
     const QString FGivenUp = QStringLiteral("作业.txt 无法上传到服务器");
     const QString FKept = QStringLiteral("a.rar 只保存在本机（.rar/.7z/.exe/.tmp 文件不会上传）");
+    const QString FLostLogin =
+        QStringLiteral("登录已失效，请重新登录；修改仍保留在本机，登录后自动上传");
     const QString FZip = QStringLiteral(
         "无法新建 新.zip：zip 文件在云盘中以只读文件夹打开，不能在云盘上新建 zip 文件");
     for (const bool FTray : {true, false}) {
@@ -520,6 +522,7 @@ private slots:
       QTest::addRow("given up, %s", FWhere) << "given up" << FTray << FGivenUp << 2;
       QTest::addRow("kept local, %s", FWhere) << "kept local" << FTray << FKept << 1;
       QTest::addRow("new zip, %s", FWhere) << "new zip" << FTray << FZip << 1;
+      QTest::addRow("lost login, %s", FWhere) << "lost login" << FTray << FLostLogin << 2;
     }
   }
   void messagesTellWhatHappened() {
@@ -539,6 +542,7 @@ private slots:
       if (aEvent == "given up") FView.Unsendable(FPath, u"/r/恢复/作业.txt", u"refused");
       if (aEvent == "kept local") FView.KeptLocal(i ? u"\\home\\b.RAR" : u"\\home\\a.rar");
       if (aEvent == "new zip") FView.ArchiveRefused(u"\\home\\新.zip");
+      if (aEvent == "lost login") FView.SessionLost();
     }
     const auto FTold = [&] {
       return aTray ? FDesktop.FTrayMessages.filter(aText).size()
@@ -605,6 +609,29 @@ private slots:
     QCOMPARE(FDesktop.FMessages.size(), qsizetype(1));
     QVERIFY(FDesktop.FMessages[0].contains(QStringLiteral("下次登录时将自动上传")));
     QVERIFY(FDesktop.FMessages[0].contains(QStringLiteral("/草稿.txt")));
+  }
+
+  // A file that is never uploaded outlives the cache at exit: it is copied to the recovery
+  // folder, and the exit message says where.
+  void exitKeepsFilesThatAreNeverUploaded() {
+    test::TTempDir FRecovery;
+    RecoveryDir = FRecovery.Text();
+    struct TForget {
+      ~TForget() { RecoveryDir.clear(); }
+    } FForget;
+    TFakeDesktop FDesktop;
+    TClientFrm FForm(FDesktop);
+    LogIn(FForm, QStringLiteral("zelvo123"));
+    QVERIFY(DrivesUp());
+    std::ofstream(Drive('Z') / "草稿.tmp") << "draft";
+    FForm.Button3Click();
+    QVERIFY(DrivesDown());
+    const auto FKept = FRecovery.Path() / "127.0.0.1" / "草稿.tmp";
+    QCOMPARE(test::TTempDir::ReadPath(FKept), std::string("draft"));
+    QCOMPARE(FDesktop.FMessages.size(), qsizetype(1));
+    QVERIFY2(FDesktop.FMessages[0].contains(QStringLiteral("已复制到恢复文件夹")),
+             qPrintable(FDesktop.FMessages[0]));
+    QVERIFY(FDesktop.FMessages[0].contains(QString::fromStdString(FKept.string())));
   }
 
   void emptyServerTimeIsReportedAfterTheDrivesStart() {
