@@ -95,6 +95,8 @@ uint32_t TFileSystem::CreateOpenInfo(uint32_t aFileInfo) {
 void TFileSystem::CloseOpenInfo(uint32_t aOpenInfo) {
   const uint32_t FNodeHandle = OpenInfoToFileInfo(aOpenInfo);
   FOpenDic.erase(aOpenInfo);
+  if (!HasOpensLocked(FNodeHandle))
+    if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle)) FNode->TakeLaterRecord();
   if (FDetached.contains(FNodeHandle) && !HasOpensLocked(FNodeHandle)) {
     std::error_code FIgnored;
     std::filesystem::remove(Utf16ToUtf8(FDetached[FNodeHandle]->CacheFileName()), FIgnored);

@@ -450,7 +450,13 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   if (FIsDir) return; // a folder's entries refresh with its own listing; archives stay built
   const bool FChanged = aFresh.FSize != FSize ||
                         FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
-  if (!FChanged || Busy(aKeep)) return;
+  if (!FChanged) return;
+  if (Busy(aKeep)) {
+    // Open here and nothing else: its readers keep what they opened, the record waits for them.
+    if (!Busy({})) Extra().FLaterRecord = TServerVersion{aFresh.FSize, aFresh.FLastWriteTime};
+    return;
+  }
+  if (FExtra) FExtra->FLaterRecord.reset();
   FSize = aFresh.FSize;
   FCreationTime = aFresh.FCreationTime;
   FLastAccessTime = aFresh.FLastAccessTime;
@@ -458,6 +464,17 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   DropCachedContent();
   // An empty file's record is all of its content: what a program sees now is this version.
   if (FSize == 0) RecordBase();
+}
+
+void TFileInfo::TakeLaterRecord() {
+  if (!FExtra || !FExtra->FLaterRecord) return;
+  const TServerVersion FLater = *std::exchange(FExtra->FLaterRecord, std::nullopt);
+  if (FIsDir || Busy({})) return; // changed here since: its save decides
+  FSize = FLater.FSize;
+  FLastWriteTime = FLater.FWriteTime;
+  DropCachedContent();
+  if (FSize == 0) RecordBase(); // an empty file's record is all of its content
+  TrimExtra();
 }
 
 bool TFileInfo::Busy(const TKeepTest& aKeep) const {

@@ -138,7 +138,7 @@ TEST_F(WriteBackMountTest, AChangeRefusedForALostLoginIsSentAfterTheNextLogin) {
     std::istringstream FLog(FServer.Log());
     for (std::string FLine; std::getline(FLog, FLine);)
       FCount +=
-          FLine.find(" PUT ") != std::string::npos && FLine.find("no session") != std::string::npos;
+          FLine.find(" PUT") != std::string::npos && FLine.find("no session") != std::string::npos;
     return FCount;
   };
   EXPECT_TRUE(WaitUntil([&] { return FRefusedPuts() > 1 + kMaxRefusals; })) << FServer.Log();

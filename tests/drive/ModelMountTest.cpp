@@ -1,0 +1,240 @@
+// A seeded random run against a model, through a real mount: writes at random offsets,
+// truncations, renames, deletions and reads by a program on the drive, saves by "another
+// computer" straight into the server's storage, server restarts and remounts. Every read is
+// checked against the model, every save that returned 0 must be on the server at the end, and no
+// conflict copy may be made of the drive's own saves.
+//
+// The seeds run are ZELVO_MODEL_SEEDS (comma-separated; default: the regression seeds below and
+// one from the clock), each for ZELVO_MODEL_STEPS steps (default 60); bench/model-run runs more.
+// A failure names its seed: add it to kRegressionSeeds once mended.
+//
+// Not yet in the test command: it still finds divergences of the drive (a file's local state is
+// kept in several places; bench/model-run shows which seeds differ), and runs there by name.
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/drive/MountFixture.h"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRegressionSeeds[] = {1, 2, 3};
+constexpr int kNames = 4;
+
+std::vector<uint32_t> SeedsToRun() {
+  std::vector<uint32_t> FSeeds;
+  if (const char* FText = std::getenv("ZELVO_MODEL_SEEDS")) {
+    std::stringstream FList(FText);
+    for (std::string FSeed; std::getline(FList, FSeed, ',');)
+      FSeeds.push_back(static_cast<uint32_t>(std::stoul(FSeed)));
+    return FSeeds;
+  }
+  FSeeds.assign(std::begin(kRegressionSeeds), std::end(kRegressionSeeds));
+  FSeeds.push_back(static_cast<uint32_t>(std::random_device{}()));
+  return FSeeds;
+}
+
+int StepsToRun() {
+  const char* FText = std::getenv("ZELVO_MODEL_STEPS");
+  return FText ? std::atoi(FText) : 60;
+}
+
+// What a read of the whole file gives through the drive; nullopt when it cannot be opened.
+std::optional<std::string> ReadWhole(const fs::path& aPath) {
+  std::ifstream FIn(aPath, std::ios::binary);
+  if (!FIn) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(FIn), {});
+}
+
+// pwrite of aText at aOffset through open/close; 0 or the errno of the call that failed.
+int WriteAt(const fs::path& aPath, int64_t aOffset, const std::string& aText, int aFlags) {
+  const int FFd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | aFlags, 0644);
+  if (FFd < 0) return errno;
+  const bool FOk =
+      ::pwrite(FFd, aText.data(), aText.size(), aOffset) == static_cast<ssize_t>(aText.size());
+  const int FError = FOk ? 0 : errno;
+  return ::close(FFd) == 0 ? FError : errno;
+}
+
+class ModelMountTest : public ::testing::Test {
+protected:
+  // The server's copy of a drive name.
+  fs::path Stored(const std::string& aName) const {
+    return FServer.Storage() / "home/一年级一班/张三" / aName;
+  }
+  fs::path Z(const std::string& aName) const { return FMount->Own() / aName; }
+  void Mount() {
+    FMount.reset();
+    FMount = std::make_unique<TMountProcess>(
+        FServer.Port(), TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1});
+    ASSERT_TRUE(FMount->Ready()) << FMount->Log();
+  }
+  // The drive and the server agree on aName: the save landed, or the drive shows the change.
+  bool Settled(const std::string& aName) const {
+    const auto FWanted = FModel.find(aName);
+    return WaitUntil(
+        [&] {
+          const auto FServerSide = ReadWhole(Stored(aName));
+          const auto FDriveSide = ReadWhole(Z(aName));
+          if (FWanted == FModel.end()) return !FServerSide && !FDriveSide;
+          return FServerSide == FWanted->second && FDriveSide == FWanted->second;
+        },
+        20s);
+  }
+  // How the drive, the server and the model differ on aName.
+  std::string Sides(const std::string& aName) const {
+    const auto FSize = [](const std::optional<std::string>& aText) {
+      return aText ? std::to_string(aText->size()) + " bytes" : std::string("none");
+    };
+    const auto FWanted = FModel.find(aName);
+    const auto FDrive = ReadWhole(Z(aName));
+    const auto FServerSide = ReadWhole(Stored(aName));
+    return aName + ": drive " + FSize(FDrive) + ", server " + FSize(FServerSide) + ", model " +
+           (FWanted == FModel.end() ? "none" : std::to_string(FWanted->second.size()) + " bytes") +
+           (FDrive && FServerSide && *FDrive == *FServerSide ? " (drive = server)" : "");
+  }
+  std::string Name(std::mt19937& aRandom) const {
+    return "m" + std::to_string(aRandom() % kNames) + ".bin";
+  }
+  static std::string Bytes(std::mt19937& aRandom, size_t aCount) {
+    std::string FText(aCount, '\0');
+    for (char& FByte : FText)
+      FByte = static_cast<char>('a' + aRandom() % 26);
+    return FText;
+  }
+
+  void WriteStep(std::mt19937& aRandom, const std::string& aName) {
+    std::string& FContent = FModel[aName];
+    const bool FTruncate = aRandom() % 4 == 0;
+    if (FTruncate) FContent.clear();
+    const auto FOffset = static_cast<int64_t>(aRandom() % (FContent.size() + 70000));
+    const std::string FText = Bytes(aRandom, 1 + aRandom() % 40000);
+    ASSERT_EQ(WriteAt(Z(aName), FOffset, FText, FTruncate ? O_TRUNC : 0), 0) << "write " << aName;
+    if (FContent.size() < static_cast<size_t>(FOffset) + FText.size())
+      FContent.resize(static_cast<size_t>(FOffset) + FText.size(), '\0');
+    FContent.replace(static_cast<size_t>(FOffset), FText.size(), FText);
+  }
+  void TruncateStep(std::mt19937& aRandom, const std::string& aName) {
+    std::string& FContent = FModel[aName];
+    const size_t FSize = aRandom() % (FContent.size() + 5000);
+    ASSERT_EQ(::truncate(Z(aName).c_str(), static_cast<off_t>(FSize)), 0) << aName;
+    FContent.resize(FSize, '\0');
+  }
+  void RenameStep(const std::string& aFrom, const std::string& aTo) {
+    ASSERT_EQ(::rename(Z(aFrom).c_str(), Z(aTo).c_str()), 0) << aFrom << " -> " << aTo;
+    FModel[aTo] = FModel[aFrom];
+    FModel.erase(aFrom);
+  }
+  void DeleteStep(const std::string& aName) {
+    ASSERT_EQ(::unlink(Z(aName).c_str()), 0) << aName;
+    FModel.erase(aName);
+  }
+  // Another computer saves (or deletes) the file once this drive's own save of it has landed;
+  // the drive must show the new content within its refresh period.
+  void ElsewhereStep(std::mt19937& aRandom, const std::string& aName) {
+    ASSERT_TRUE(Settled(aName)) << "before another computer saves " << Sides(aName);
+    if (FModel.contains(aName) && aRandom() % 3 == 0) {
+      fs::remove(Stored(aName));
+      FModel.erase(aName);
+    } else {
+      FModel[aName] = Bytes(aRandom, aRandom() % 50000);
+      std::ofstream(Stored(aName), std::ios::binary | std::ios::trunc) << FModel[aName];
+    }
+    ASSERT_TRUE(Settled(aName)) << "the drive shows another computer's save: " << Sides(aName)
+                                << "\n"
+                                << FMount->Log();
+  }
+  void ReadStep(const std::string& aName) {
+    const auto FWanted = FModel.find(aName);
+    const auto FGot = ReadWhole(Z(aName));
+    if (FWanted == FModel.end()) {
+      EXPECT_FALSE(FGot) << aName << " was deleted";
+      return;
+    }
+    ASSERT_TRUE(FGot) << aName;
+    EXPECT_TRUE(*FGot == FWanted->second) << aName << ": read " << FGot->size()
+                                          << " bytes, the model holds " << FWanted->second.size();
+  }
+
+  void Step(std::mt19937& aRandom) {
+    const std::string FName = Name(aRandom);
+    const bool FExists = FModel.contains(FName);
+    const uint32_t FKind = aRandom() % 12;
+    if (std::getenv("ZELVO_MODEL_TRACE")) std::cerr << "step " << FKind << " " << FName << "\n";
+    switch (FKind) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return WriteStep(aRandom, FName);
+    case 4:
+      return FExists ? TruncateStep(aRandom, FName) : WriteStep(aRandom, FName);
+    case 5: {
+      const std::string FTo = Name(aRandom);
+      if (FExists && FTo != FName) RenameStep(FName, FTo);
+      return;
+    }
+    case 6:
+      if (FExists) DeleteStep(FName);
+      return;
+    case 7:
+    case 8:
+      return ReadStep(FName);
+    case 9:
+      return ElsewhereStep(aRandom, FName);
+    case 10:
+      FServer.Stop(); // between two calls: what was saved is on its disk
+      FServer.Start();
+      return;
+    default:
+      EXPECT_EQ(FMount->Stop(), 0) << FMount->Log();
+      return Mount();
+    }
+  }
+
+  // At the end every name is what the model says on the server, and nothing else is there.
+  void CheckServer(uint32_t aSeed) {
+    for (int i = 0; i < kNames; ++i) {
+      const std::string FName = "m" + std::to_string(i) + ".bin";
+      EXPECT_TRUE(Settled(FName)) << "seed " << aSeed << ": " << Sides(FName);
+    }
+    for (const auto& FEntry : fs::directory_iterator(Stored("")))
+      EXPECT_EQ(FEntry.path().filename().string().find("冲突副本"), std::string::npos)
+          << "seed " << aSeed << ": a conflict copy of the drive's own save: " << FEntry.path();
+  }
+
+  TServerProcess FServer;
+  TTempDir FCache;
+  std::unique_ptr<TMountProcess> FMount;
+  std::map<std::string, std::string> FModel;
+};
+
+TEST_F(ModelMountTest, DISABLED_RandomStepsAgreeWithTheModel) {
+  for (const uint32_t FSeed : SeedsToRun()) {
+    SCOPED_TRACE("seed " + std::to_string(FSeed) + " (ZELVO_MODEL_SEEDS=" + std::to_string(FSeed) +
+                 " repeats it)");
+    for (int i = 0; i < kNames; ++i)
+      fs::remove(Stored("m" + std::to_string(i) + ".bin"));
+    FModel.clear();
+    Mount();
+    std::mt19937 FRandom(FSeed);
+    for (int FStep = 0; FStep < StepsToRun() && !HasFatalFailure(); ++FStep)
+      Step(FRandom);
+    CheckServer(FSeed);
+    EXPECT_EQ(FMount->Stop(), 0) << FMount->Log();
+    if (HasFailure()) return;
+  }
+}
+
+} // namespace
+} // namespace zelvo::test
