@@ -121,5 +121,24 @@ TEST_F(SaveBaseMountTest, ASaveReplacesTheVersionTheDriveLastShowed) {
   EXPECT_EQ(FQuick.Stop(), 0);
 }
 
+// A server that does not check saves itself: the drive asks for the version before it saves,
+// and an edit saved elsewhere meanwhile still goes beside this one.
+TEST(UncheckedSaveMountTest, ASaveAfterAnotherComputersSaveGoesBeside) {
+  TServerProcess FServer(TServerSetup{.FExtraArgs = {"--no-checked-saves"}});
+  TMountProcess FMount(FServer.Port());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";
+  WriteText(FMount.Own() / "plan.txt", "mine 1");
+  ASSERT_TRUE(WaitUntil([&] { return TTempDir::ReadPath(FHome / "plan.txt") == "mine 1"; }));
+  WriteText(FHome / "plan.txt", "other computer");
+  ASSERT_EQ(WriteThrough(FMount.Own() / "plan.txt", O_WRONLY | O_TRUNC, "mine 2"), 0);
+  EXPECT_EQ(TTempDir::ReadPath(FHome / "plan.txt"), "other computer");
+  const auto FCopies = ConflictCopies(FHome, "plan", ".txt");
+  ASSERT_EQ(FCopies.size(), 1u);
+  EXPECT_EQ(TTempDir::ReadPath(FCopies[0]), "mine 2");
+  EXPECT_EQ(FServer.Log().find("PUTIF"), std::string::npos) << "never asked of such a server";
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
 } // namespace
 } // namespace zelvo::test
