@@ -96,7 +96,8 @@ void TFileSystem::CloseOpenInfo(uint32_t aOpenInfo) {
   const uint32_t FNodeHandle = OpenInfoToFileInfo(aOpenInfo);
   FOpenDic.erase(aOpenInfo);
   if (!HasOpensLocked(FNodeHandle))
-    if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle)) FNode->TakeLaterRecord();
+    if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle))
+      FNode->SettleAfterLastOpen(); // one the server no longer has goes with it
   if (FDetached.contains(FNodeHandle) && !HasOpensLocked(FNodeHandle)) {
     std::error_code FIgnored;
     std::filesystem::remove(Utf16ToUtf8(FDetached[FNodeHandle]->CacheFileName()), FIgnored);

@@ -438,9 +438,11 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
   // Names the server no longer has: kept only while busy here.
   for (auto& FNode : FOld) {
     if (!FNode) continue;
-    if (FChangedHere || FNode->Busy(aKeep))
+    if (FChangedHere || FNode->Busy(aKeep)) {
+      // Open here and nothing else: it goes once its readers are done with it.
+      if (!FChangedHere && !FNode->FIsDir && !FNode->Busy({})) FNode->Extra().FUnlisted = true;
       FChild->Add(std::move(FNode));
-    else
+    } else
       FNode->DropCachedContent();
   }
   FHere.FListedAt = aListedAt;
@@ -450,6 +452,7 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   if (FIsDir) return; // a folder's entries refresh with its own listing; archives stay built
   const bool FChanged = aFresh.FSize != FSize ||
                         FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
+  if (FExtra) FExtra->FUnlisted = false; // listed again
   if (!FChanged) return;
   if (Busy(aKeep)) {
     // Open here and nothing else: its readers keep what they opened, the record waits for them.
@@ -466,15 +469,23 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   if (FSize == 0) RecordBase();
 }
 
-void TFileInfo::TakeLaterRecord() {
-  if (!FExtra || !FExtra->FLaterRecord) return;
-  const TServerVersion FLater = *std::exchange(FExtra->FLaterRecord, std::nullopt);
-  if (FIsDir || Busy({})) return; // changed here since: its save decides
-  FSize = FLater.FSize;
-  FLastWriteTime = FLater.FWriteTime;
-  DropCachedContent();
-  if (FSize == 0) RecordBase(); // an empty file's record is all of its content
+std::unique_ptr<TFileInfo> TFileInfo::SettleAfterLastOpen() {
+  if (!FExtra || (!FExtra->FLaterRecord && !FExtra->FUnlisted)) return nullptr;
+  const auto FLater = std::exchange(FExtra->FLaterRecord, std::nullopt);
+  const bool FUnlisted = std::exchange(FExtra->FUnlisted, false);
+  if (FIsDir || Busy({})) return nullptr; // changed here since: its save decides
+  if (FUnlisted && FParent) {
+    DropCachedContent();
+    return FParent->Extract(this);
+  }
+  if (FLater) {
+    FSize = FLater->FSize;
+    FLastWriteTime = FLater->FWriteTime;
+    DropCachedContent();
+    if (FSize == 0) RecordBase(); // an empty file's record is all of its content
+  }
   TrimExtra();
+  return nullptr;
 }
 
 bool TFileInfo::Busy(const TKeepTest& aKeep) const {

@@ -271,9 +271,11 @@ public:
   using TKeepTest = std::function<bool(const TFileInfo&)>;
   // A refreshed listing is merged into the one here (MergeListing); a first one is taken as it is.
   void FinishListing(const TKeepTest& aKeep = {});
-  // After the last open of a clean file went: the newer record a refresh held back meanwhile
-  // is taken now (a program reading the file over and over sees another computer's save).
-  void TakeLaterRecord();
+  // After the last open of a clean file went: what a refresh held back meanwhile is taken now,
+  // so a program that opens a file over and over still sees another computer's save or
+  // deletion. A newer record is taken here; a file the server no longer has is taken out of its
+  // listing and handed back (null otherwise).
+  std::unique_ptr<TFileInfo> SettleAfterLastOpen();
 
   // Listings fetched again (the mount's refresh period): CollectStale (on a root's listing) gives
   // the folders along aPath, the root's own included, whose listing was fetched before
@@ -422,14 +424,18 @@ protected:
     // A file's: a newer record a refresh found while the file was open here (its readers keep
     // the content they opened); taken when the last open goes (TakeLaterRecord).
     std::optional<TServerVersion> FLaterRecord;
+    // A file's: a refresh no longer found it on the server while it was open here; it goes when
+    // the last open goes (SettleAfterLastOpen).
+    bool FUnlisted = false;
 
     // Nothing set that the node needs (the base's size and time count only with FHasBase, the
     // listing's time only with its owner). Beside the fields, so a new one is not forgotten.
     bool Empty() const {
       return FFullName.empty() && FItems.empty() && !FByName && !FOwner && !FConfig &&
              FAlternateFileName.empty() && FCachePath.empty() && !FRenameOnClose && !FRootManager &&
-             !FFetch && !FListingFetch && !FHasBase && !FLaterRecord && FChangesAtList == 0 &&
-             FLocalChanges == 0 && FFetchFailedAt == std::chrono::steady_clock::time_point{};
+             !FFetch && !FListingFetch && !FHasBase && !FLaterRecord && !FUnlisted &&
+             FChangesAtList == 0 && FLocalChanges == 0 &&
+             FFetchFailedAt == std::chrono::steady_clock::time_point{};
     }
   };
   // A listed entry's node, without a full name of its own.

@@ -119,7 +119,9 @@ protected:
     if (FTruncate) FContent.clear();
     const auto FOffset = static_cast<int64_t>(aRandom() % (FContent.size() + 70000));
     const std::string FText = Bytes(aRandom, 1 + aRandom() % 40000);
-    ASSERT_EQ(WriteAt(Z(aName), FOffset, FText, FTruncate ? O_TRUNC : 0), 0) << "write " << aName;
+    ASSERT_EQ(WriteAt(Z(aName), FOffset, FText, FTruncate ? O_TRUNC : 0), 0)
+        << "write " << Sides(aName) << "\n"
+        << FMount->Log();
     if (FContent.size() < static_cast<size_t>(FOffset) + FText.size())
       FContent.resize(static_cast<size_t>(FOffset) + FText.size(), '\0');
     FContent.replace(static_cast<size_t>(FOffset), FText.size(), FText);

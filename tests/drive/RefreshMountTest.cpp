@@ -27,6 +27,25 @@ protected:
   fs::path Share() const { return FServer.Storage() / "share/一年级一班"; }
 };
 
+// A program that only ever opens and reads a file (each open starts the refresh that its own
+// open would hold back): it still sees another computer's save, and then its deletion. The file
+// is big enough that each read outlasts a listing.
+TEST_F(RefreshMountTest, AFileOpenedOverAndOverSeesChangesElsewhere) {
+  ASSERT_TRUE(FFast.Ready()) << FFast.Log();
+  const std::string FFirst(4 << 20, 'a');
+  const std::string FSecond(3 << 20, 'b');
+  WriteText(Home() / "big.log", FFirst);
+  const auto FOpenedAndRead = [&] {
+    std::ifstream FIn(Fast("big.log"), std::ios::binary);
+    return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FFirst; }));
+  WriteText(Home() / "big.log", FSecond);
+  EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FSecond; }, 20s));
+  fs::remove(Home() / "big.log");
+  EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == "<none>"; }, 20s));
+}
+
 TEST_F(RefreshMountTest, ChangesOnTheServerShowUpAfterThePeriod) {
   ASSERT_TRUE(FFast.Ready()) << FFast.Log();
   ASSERT_EQ(Read(Fast("作业/notes.txt")), "plain ASCII notes\n");
