@@ -148,10 +148,10 @@ private:
 TContentFetch::TContentFetch(std::shared_ptr<TRemote> aRemote, std::u16string aFullName,
                              std::u16string aPartFile, int64_t aListedSize,
                              std::optional<TServerVersion> aListed)
-    : FRemote(std::move(aRemote)), FFullName(std::move(aFullName)), FPartFile(std::move(aPartFile)),
-      FListedSize(aListedSize), FListed(aListed),
-      FRanged(FRemote->ServesRanges() && aListed && aListedSize > kRangeBlock),
-      FFd(::open(Utf16ToUtf8(FPartFile).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    : FRemote(std::move(aRemote)), FPartFile(std::move(aPartFile)), FListedSize(aListedSize),
+      FListed(aListed), FRanged(FRemote->ServesRanges() && aListed && aListedSize > kRangeBlock),
+      FFd(::open(Utf16ToUtf8(FPartFile).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+      FFullName(std::move(aFullName)) {
   if (FFd < 0)
     throw EFileStreamError("Cannot create file \"" + Utf16ToUtf8(FPartFile) + "\". " +
                            std::strerror(errno));
@@ -161,12 +161,22 @@ TContentFetch::~TContentFetch() {
   if (FFd >= 0) ::close(FFd);
 }
 
+void TContentFetch::Rename(std::u16string aFullName) {
+  std::lock_guard FGuard(FLock);
+  FFullName = std::move(aFullName);
+}
+
+std::u16string TContentFetch::FullName() const {
+  std::lock_guard FGuard(FLock);
+  return FFullName;
+}
+
 void TContentFetch::Run(std::stop_token aStop,
                         const std::function<void(int64_t, int64_t)>& aProgress) {
   if (FFd < 0) return Finish(false);
   FProgress = aProgress;
   TFetchStream FStream(FFd, *this, aStop, FCancel.get_token());
-  const TGetResult FResult = FRemote->Get(FFullName, FListedSize, FStream);
+  const TGetResult FResult = FRemote->Get(FullName(), FListedSize, FStream);
   if (FResult == TGetResult::Disagreed) {
     std::lock_guard FGuard(FLock);
     FDisagreed = true;

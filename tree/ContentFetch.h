@@ -55,6 +55,10 @@ public:
   ~TContentFetch();
 
   const std::u16string& PartFile() const { return FPartFile; }
+  // The file was renamed or moved here (the server has it under the new name now): every
+  // request from now on asks for aFullName, so a file made under the old name meanwhile never
+  // becomes this one's content.
+  void Rename(std::u16string aFullName);
   // Reads up to aCount of the bytes that have arrived from aOffset on (by the whole GET or by
   // ranges, up to the first byte not here); the count read (0 when none is here).
   uint32_t ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOffset) const;
@@ -121,8 +125,10 @@ private:
   // A range reply named another version than the listed one: the fetch ends failed.
   void Disagree(const TServerVersion& aOnServer);
 
+  // The name requests ask for now.
+  std::u16string FullName() const;
+
   const std::shared_ptr<TRemote> FRemote;
-  const std::u16string FFullName;
   const std::u16string FPartFile;
   const int64_t FListedSize;
   const std::optional<TServerVersion> FListed;
@@ -132,6 +138,7 @@ private:
   std::stop_source FCancel;
   mutable std::mutex FLock; // guards the fields below
   std::condition_variable FChanged;
+  std::u16string FFullName;
   int64_t FArrived = 0;
   int64_t FTotal = -1; // -1 until the server announces it
   bool FDone = false;

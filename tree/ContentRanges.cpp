@@ -105,7 +105,7 @@ bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {
     return true;
   };
   TRangeReply FReply;
-  switch (FRemote->GetRange({FFullName, aStart, aEnd - aStart, FListed}, FToCache, FReply)) {
+  switch (FRemote->GetRange({FullName(), aStart, aEnd - aStart, FListed}, FToCache, FReply)) {
   case TRangeResult::Done:
     break;
   case TRangeResult::OtherVersion:

@@ -3,6 +3,7 @@
 #include "common/Utils.h"
 #include "platform/LastError.h"
 #include "platform/WinError.h"
+#include "tree/ContentFetch.h"
 #include "tree/FileSysUnit.h"
 #include "tree/Mask.h"
 
@@ -82,10 +83,11 @@ void TFileInfo::Rename(const std::u16string& aNewFileName, const std::u16string&
 // node below through the listings' names; a pending node's journal entry follows its own.
 void TFileInfo::FollowRename(const std::u16string& aOldFullName) {
   FollowPending(aOldFullName);
+  if (Fetch()) Fetch()->Rename(FullName()); // its next requests ask for the new name
   if (!FChild) return;
   FChild->Extra().FFullName = FullName();
   for (const auto& FItem : FChild->Entries())
-    if (FItem->FSync == TSync::Pending || FItem->FChild)
+    if (FItem->FSync == TSync::Pending || FItem->FChild || FItem->Fetch())
       FItem->FollowRename(aOldFullName + u"\\" + FItem->FFileName);
 }
 

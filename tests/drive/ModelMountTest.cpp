@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,17 +115,23 @@ protected:
   }
 
   void WriteStep(std::mt19937& aRandom, const std::string& aName) {
-    std::string& FContent = FModel[aName];
+    std::string FContent = FModel.contains(aName) ? FModel[aName] : std::string();
     const bool FTruncate = aRandom() % 4 == 0;
     if (FTruncate) FContent.clear();
     const auto FOffset = static_cast<int64_t>(aRandom() % (FContent.size() + 70000));
     const std::string FText = Bytes(aRandom, 1 + aRandom() % 40000);
-    ASSERT_EQ(WriteAt(Z(aName), FOffset, FText, FTruncate ? O_TRUNC : 0), 0)
-        << "write " << Sides(aName) << "\n"
-        << FMount->Log();
+    int FError = WriteAt(Z(aName), FOffset, FText, FTruncate ? O_TRUNC : 0);
+    // The kernel keeps a name it looked up for its entry time-out: until then an open(O_CREAT)
+    // of a name deleted elsewhere reaches the drive as an open of the gone file, and fails
+    // without a trace (tried again, as a user would).
+    if (FError == ENOENT && FDeletedElsewhere.contains(aName))
+      WaitUntil([&] { return (FError = WriteAt(Z(aName), FOffset, FText, 0)) != ENOENT; });
+    ASSERT_EQ(FError, 0) << "write " << Sides(aName) << "\n" << FMount->Log();
+    FDeletedElsewhere.erase(aName);
     if (FContent.size() < static_cast<size_t>(FOffset) + FText.size())
       FContent.resize(static_cast<size_t>(FOffset) + FText.size(), '\0');
     FContent.replace(static_cast<size_t>(FOffset), FText.size(), FText);
+    FModel[aName] = std::move(FContent);
   }
   void TruncateStep(std::mt19937& aRandom, const std::string& aName) {
     std::string& FContent = FModel[aName];
@@ -155,6 +162,7 @@ protected:
     ASSERT_TRUE(Settled(aName)) << "the drive shows another computer's save: " << Sides(aName)
                                 << "\n"
                                 << FMount->Log();
+    if (!FModel.contains(aName)) FDeletedElsewhere.insert(aName);
   }
   void ReadStep(const std::string& aName) {
     const auto FWanted = FModel.find(aName);
@@ -219,6 +227,7 @@ protected:
   TTempDir FCache;
   std::unique_ptr<TMountProcess> FMount;
   std::map<std::string, std::string> FModel;
+  std::set<std::string> FDeletedElsewhere; // since this drive last wrote them
 };
 
 TEST_F(ModelMountTest, DISABLED_RandomStepsAgreeWithTheModel) {

@@ -107,6 +107,24 @@ TEST_F(RangeMountTest, RandomReadsAreTheFilesBytesWithoutAWholeGet) {
   EXPECT_TRUE(test::WaitUntil([&] { return Logged("GET", "大.bin") == 1; }));
 }
 
+// Log rotation while a range fetch of the log is still open: the renamed file keeps its own
+// bytes, whatever is made under the old name meanwhile, and what is appended to it lands after
+// them.
+TEST_F(RangeMountTest, ARenameDuringAFetchKeepsTheFilesOwnBytes) {
+  const std::string FOld = Pattern(2 * kMiB + 777, 11);
+  std::ofstream(Home() / "a.log", std::ios::binary) << FOld;
+  Mount();
+  ASSERT_TRUE(ReadAt(Z("a.log"), kMiB + 5, 100) == FOld.substr(kMiB + 5, 100));
+  ASSERT_EQ(::rename(Z("a.log").c_str(), Z("a.log.1").c_str()), 0);
+  std::ofstream(Z("a.log"), std::ios::binary) << "a new log\n";
+  std::ofstream(Z("a.log.1"), std::ios::binary | std::ios::app) << "appended\n";
+  const std::string FRotated = test::TTempDir::ReadPath(Home() / "a.log.1");
+  EXPECT_TRUE(FRotated == FOld + "appended\n")
+      << FRotated.size() << " bytes, starting " << FRotated.substr(0, 20);
+  EXPECT_EQ(test::TTempDir::ReadPath(Home() / "a.log"), "a new log\n");
+  EXPECT_TRUE(ReadAt(Z("a.log.1"), 0, FOld.size() + 20) == FOld + "appended\n");
+}
+
 // A reader that has needed many blocks here and there: on a far link, where each range waits
 // longer for its answer than it takes to receive, the whole file is streamed beside the ranges;
 // on a slow link, where receiving is what costs, ranges alone bring far fewer bytes.
