@@ -248,10 +248,15 @@ bool TContentFetch::Holds(int64_t aOffset, int64_t aEnd) const {
 
 void TContentFetch::WaitForEnd() {
   std::unique_lock FGuard(FLock);
-  FChanged.wait(FGuard, [&] { return FDone; });
+  FChanged.wait(FGuard, [&] { return FDone && FWriting == 0; });
 }
 
 bool TContentFetch::Done() const {
+  std::lock_guard FGuard(FLock);
+  return FDone && FWriting == 0;
+}
+
+bool TContentFetch::Ended() const {
   std::lock_guard FGuard(FLock);
   return FDone;
 }

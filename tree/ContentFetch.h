@@ -97,7 +97,9 @@ public:
   // The same without waiting: whether [aOffset, aEnd) is here now.
   bool Holds(int64_t aOffset, int64_t aEnd) const;
   // Waits until the fetch has ended (all bytes having arrived is not yet the end: the node may
-  // take the content only once the fetch is done).
+  // take the content only once the fetch is done) and no range block is still being written
+  // into its file (one that lands after the node took the file would overwrite what a program
+  // wrote there).
   void WaitForEnd();
   bool Done() const;
   bool Succeeded() const;
@@ -113,6 +115,8 @@ public:
 
 private:
   void Finish(bool aOk);
+  // Whether the fetch has ended (range blocks may still be leaving off).
+  bool Ended() const;
   // Under FLock: how far from aOffset the bytes here reach without a gap.
   int64_t HereUntilLocked(int64_t aOffset) const;
   bool CompleteLocked() const;
@@ -145,6 +149,7 @@ private:
   bool FOk = false;
   bool FDisagreed = false;
   bool FWholeBegun = false;
+  int FWriting = 0;                             // range blocks being written into the file
   std::optional<TServerVersion> FServerVersion; // set by a range reply of another version
   std::map<int64_t, int64_t> FRanges;           // start -> end of the blocks that arrived
   std::map<int64_t, int64_t> FInFlight;         // start -> end of the blocks being fetched

@@ -83,12 +83,21 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FLastBlockEnd = FStop;
     FGuard.unlock();
     aPool.acquire();
-    const bool FOk = FetchBlock(FStart, FStop);
-    aPool.release();
     FGuard.lock();
+    // Ended while this reader waited for a slot (the whole GET brought the block, or the fetch
+    // failed): nothing may be written into the file any more, as the node may take it now.
+    bool FFetched = false;
+    if (!FDone) {
+      ++FWriting;
+      FGuard.unlock();
+      FFetched = FetchBlock(FStart, FStop);
+      FGuard.lock();
+      --FWriting;
+    }
+    aPool.release();
     FInFlight.erase(FStart);
     FChanged.notify_all();
-    if (!FOk) return false;
+    if (!FFetched && !FDone) return false;
   }
 }
 
@@ -98,6 +107,7 @@ bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {
   auto FFirstByte = FAsked;
   int64_t FWriteAt = aStart;
   const TRangeTarget FToCache = [&](std::string_view aBytes) {
+    if (Ended()) return false; // the whole GET is in: the file is no longer the fetch's to write
     if (FWriteAt == aStart) FFirstByte = std::chrono::steady_clock::now();
     const auto FCount = static_cast<int64_t>(aBytes.size());
     if (WriteAt(FFd, aBytes.data(), FCount, FWriteAt) != FCount) return false;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "server/ZipWriter.h"
@@ -123,6 +124,40 @@ TEST_F(RangeMountTest, ARenameDuringAFetchKeepsTheFilesOwnBytes) {
       << FRotated.size() << " bytes, starting " << FRotated.substr(0, 20);
   EXPECT_EQ(test::TTempDir::ReadPath(Home() / "a.log"), "a new log\n");
   EXPECT_TRUE(ReadAt(Z("a.log.1"), 0, FOld.size() + 20) == FOld + "appended\n");
+}
+
+// Range reads waiting for a slot while a program writes the file: the block that finally gets
+// a slot after the whole download was taken is not fetched, so it never lands on the write.
+TEST(RangeLinkTest, ALateBlockNeverLandsOnAWrite) {
+  test::TServerProcess FServer;
+  const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";
+  const std::string FBig = Pattern(kBigSize, 7);
+  const std::string FFile = Pattern(3 * kMiB, 9);
+  std::ofstream(FHome / "大.bin", std::ios::binary) << FBig;
+  std::ofstream(FHome / "F.bin", std::ios::binary) << FFile;
+  test::TStallingProxy FProxy(FServer.Port());
+  FProxy.DelayCommand("GETRANGE", std::chrono::milliseconds(3000));
+  test::TMountProcess FMount(FProxy.Port());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  std::vector<std::thread> FSlow;
+  for (const int64_t FBlock : {1, 5, 9, 13}) // the mount's four range slots, all held
+    FSlow.emplace_back([&, FBlock] { ReadAt(FMount.Own() / "大.bin", FBlock * kMiB, 10); });
+  ASSERT_TRUE(test::WaitUntil([&] { return FProxy.Requests("GETRANGE") >= 4; }));
+  std::string FWaited;
+  std::thread FReader([&] { FWaited = ReadAt(FMount.Own() / "F.bin", 2 * kMiB, 10); });
+  const int FWriter = ::open((FMount.Own() / "F.bin").c_str(), O_RDWR);
+  ASSERT_GE(FWriter, 0);
+  const int64_t FAt = 2 * kMiB + 700000;
+  ASSERT_EQ(::pwrite(FWriter, "written here", 12, FAt), 12); // after the whole download
+  for (auto& FThread : FSlow)
+    FThread.join();
+  FReader.join(); // its block has had its slot
+  EXPECT_TRUE(FWaited == FFile.substr(2 * kMiB, 10));
+  EXPECT_EQ(::close(FWriter), 0);
+  std::string FExpected = FFile;
+  FExpected.replace(static_cast<size_t>(FAt), 12, "written here");
+  EXPECT_TRUE(test::TTempDir::ReadPath(FHome / "F.bin") == FExpected) << "the write was kept";
+  EXPECT_EQ(FMount.Stop(), 0);
 }
 
 // A reader that has needed many blocks here and there: on a far link, where each range waits

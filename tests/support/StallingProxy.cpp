@@ -102,6 +102,7 @@ void TStallingProxy::Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstre
       const std::string_view FLine(FBuffer, static_cast<size_t>(FGot));
       std::lock_guard FGuard(FLock);
       FRequests.emplace_back(FLine.substr(0, FLine.find(' ')));
+      aUpstream->FDelayed = !FDelayedCommand.empty() && FLine.starts_with(FDelayedCommand);
     }
     if (const int64_t FRate = aDownstream ? FPace.load() : FRequestPace.load(); FRate > 0)
       std::this_thread::sleep_until(FStart +
@@ -112,6 +113,12 @@ void TStallingProxy::Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstre
         FResetsLeft.fetch_sub(1) > 0)
       aUpstream->FReset = true;
     if (aDownstream && FFirst) std::this_thread::sleep_for(FDelay.load());
+    if (aDownstream && FFirst && aDownstream->FDelayed) {
+      std::unique_lock FGuard(FLock);
+      const auto FHold = FCommandDelay;
+      FGuard.unlock();
+      std::this_thread::sleep_for(FHold);
+    }
     FFirst = false;
     if (aDownstream && aDownstream->FReset) {
       // As a server dying right after the upload: the client's connection is reset.

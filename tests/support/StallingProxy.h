@@ -35,6 +35,13 @@ public:
   void Delay(std::chrono::milliseconds aDelay) { FDelay = aDelay; }
   // A slow link: each answer comes at most this fast (0: as fast as it can).
   void Pace(int64_t aBytesPerSecond) { FPace = aBytesPerSecond; }
+  // Answers to requests of aCommand ("GETRANGE") are held back this long besides (a server slow
+  // at those alone). Set before the connections it is meant for.
+  void DelayCommand(const std::string& aCommand, std::chrono::milliseconds aDelay) {
+    std::lock_guard FGuard(FLock);
+    FDelayedCommand = aCommand + " ";
+    FCommandDelay = aDelay;
+  }
   // A slow link the other way: each request (an upload) goes at most this fast.
   void PaceRequests(int64_t aBytesPerSecond) { FRequestPace = aBytesPerSecond; }
   // Connections whose request began with this command word.
@@ -44,7 +51,8 @@ public:
 
 private:
   struct TLink {
-    std::atomic<bool> FReset{false}; // the answer is replaced by a reset
+    std::atomic<bool> FReset{false};   // the answer is replaced by a reset
+    std::atomic<bool> FDelayed{false}; // the request was of the delayed command
   };
   void Accept();
   void Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstream);
@@ -60,7 +68,9 @@ private:
   std::atomic<std::chrono::milliseconds> FDelay{std::chrono::milliseconds(0)};
   std::atomic<int64_t> FPace{0};
   std::atomic<int64_t> FRequestPace{0};
-  mutable std::mutex FLock; // guards FPumps, FFds, FLinks and FRequests
+  mutable std::mutex FLock; // guards FPumps, FFds, FLinks, FRequests and the delayed command
+  std::string FDelayedCommand;
+  std::chrono::milliseconds FCommandDelay{0};
   std::vector<std::thread> FPumps;
   std::vector<int> FFds;
   std::vector<std::unique_ptr<TLink>> FLinks;
