@@ -196,6 +196,41 @@ TEST(RangeLinkTest, AReaderAllOverAFileGetsItWholeOnlyOnAFarLink) {
   }
 }
 
+// A file that shrank on the server while a block of it is here, then written at its start: the
+// program never sees, and the drive never saves, a mix of the two versions (with zeros between).
+TEST_F(RangeMountTest, AFileThatShrankIsNeverMixedWithItsOldBlocks) {
+  const std::string FOld = Pattern(8 * kMiB, 21);
+  const std::string FNew = Pattern(7 * kMiB, 22);
+  std::ofstream(Home() / "s.bin", std::ios::binary) << FOld;
+  Mount();
+  ASSERT_TRUE(ReadAt(Z("s.bin"), 7 * kMiB + 10, 100) == FOld.substr(7 * kMiB + 10, 100));
+  std::ofstream(Home() / "s.bin", std::ios::binary | std::ios::trunc) << FNew;
+  const int FFd = ::open(Z("s.bin").c_str(), O_RDWR);
+  ASSERT_GE(FFd, 0);
+  const bool FWrote = ::pwrite(FFd, "X", 1, 0) == 1;
+  EXPECT_EQ(::close(FFd), 0);
+  const std::string FSeen = ReadAt(Z("s.bin"), 0, 9 * kMiB);
+  const auto FOneVersion = [&](const std::string& aText) {
+    const std::string FRest = aText.empty() ? aText : aText.substr(1);
+    return aText.empty() || (FWrote && aText.size() == FNew.size() && FRest == FNew.substr(1)) ||
+           aText == FNew || aText == FOld;
+  };
+  EXPECT_TRUE(FOneVersion(FSeen)) << FSeen.size() << " bytes read";
+  for (const auto& FEntry : fs::directory_iterator(Home())) {
+    if (!FEntry.path().filename().string().starts_with("s")) continue;
+    const std::string FSaved = test::TTempDir::ReadPath(FEntry.path());
+    const auto FFirstOff = [&](const std::string& aWith) {
+      size_t i = 1;
+      while (i < FSaved.size() && i < aWith.size() && FSaved[i] == aWith[i])
+        ++i;
+      return i;
+    };
+    EXPECT_TRUE(FOneVersion(FSaved))
+        << FEntry.path() << ": " << FSaved.size() << " bytes, like the new version up to "
+        << FFirstOff(FNew) << ", the old up to " << FFirstOff(FOld);
+  }
+}
+
 // A file replaced on the server between two reads: the read that meets the new version does not
 // mix it with the old one; once the listing is asked again, every read gives the new bytes.
 TEST_F(RangeMountTest, AFileChangedOnTheServerIsNoticed) {
