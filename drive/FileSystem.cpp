@@ -752,6 +752,12 @@ bool TFileSystem::YunDeleteFile(int RootIndex, LPCWSTR FileName) {
       TFileInfo::EndDelete(TFileInfo::FindNodeByHandle(FNodeHandle), FResult, FRemoved);
   FUploadEnded.notify_all();
   if (!FDone) return false;
+  // A pending change of it (or below it) sent from its content file right now is deleted again
+  // once that send ends: the deletion came later.
+  if (FRemoved)
+    for (auto& [FName, FDeleted] : FSendingJournalled)
+      if (FName == FRemoved->FullName() || FName.starts_with(FRemoved->FullName() + u'\\'))
+        FDeleted = true;
   // Still open elsewhere: usable through those opens until the last one closes.
   if (FRemoved && !FRemoved->IsDir() && HasOpensLocked(FRemoved->Handle())) {
     FDetached[FRemoved->Handle()] = std::move(FRemoved);

@@ -18,7 +18,7 @@
 // move and delete call the facade.
 //
 // FileInfoListLock guards FRoot (and every node below), FOpenDic with each record, FDetached,
-// FKeptLocalTold. Lock order: FileInfoListLock, then FFetchersLock or
+// FKeptLocalTold and FSendingJournalled. Lock order: FileInfoListLock, then FFetchersLock or
 // FRefreshersLock; the locks of a fetch, a listing's LIST, the journal of pending changes and the
 // node-handle map are taken last and alone. The open-handle counter is atomic.
 //
@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -208,6 +209,9 @@ private:
   // when its folder is not listed or gone.
   void AdoptWaitingLocked();
   TFileInfo* AdoptLocked(const TPendingEntry& aEntry);
+  // The queue's send of an entry that no node holds, from its content file, the lock released
+  // meanwhile (aGuard is the only hold of it).
+  TTryOutcome SendJournalledLocked(TLockGuard& aGuard, const TPendingEntry& aEntry);
   // The queue's try of one entry: through its node when the tree has one, else straight from
   // its content file; takes the lock itself.
   TTryOutcome TryPendingEntry(const TPendingEntry& aEntry);
@@ -312,7 +316,10 @@ private:
   std::u16string FOwnRoot;
   std::u16string FRecovery;                // where given-up changes go, ending in "/"
   std::set<std::u16string> FKeptLocalTold; // paths announced as kept local
-  std::mutex FFetchersLock;                // guards FFetchers
+  // Pending changes being sent from their content file (no node), by full name: whether the
+  // student deleted that name meanwhile.
+  std::map<std::u16string, bool> FSendingJournalled;
+  std::mutex FFetchersLock; // guards FFetchers
   std::list<std::pair<std::shared_ptr<TContentFetch>, std::jthread>> FFetchers;
   // Range fetches under way at once, over all files of both drives (readers beyond wait).
   std::counting_semaphore<> FRangePool{4};

@@ -11,6 +11,7 @@
 #include "drive/FileSystem.h"
 #include "drive/TransferObserver.h"
 #include "platform/TcpSocket.h"
+#include "protocol/Commands.h"
 #include "protocol/YunClientUnit.h"
 
 namespace zelvo {
@@ -127,7 +128,25 @@ void TFileSystem::AdoptWaitingLocked() {
     AdoptLocked(FEntry);
 }
 
+TTryOutcome TFileSystem::SendJournalledLocked(TLockGuard& aGuard, const TPendingEntry& aEntry) {
+  // Not in the tree (its folder is gone from it, or not listed): straight from the content
+  // file, the tree free meanwhile. A listing made meanwhile leaves the entry alone (its content
+  // file is this send's), and a deletion made meanwhile is made again after it.
+  FSendingJournalled[aEntry.FFullName] = false;
+  aGuard.unlock();
+  std::u16string FText;
+  const TCommandResult FResult = PutJournalled(aEntry, FText);
+  aGuard.lock();
+  const bool FDeleted = FSendingJournalled[aEntry.FFullName];
+  FSendingJournalled.erase(aEntry.FFullName);
+  if (FResult != TCommandResult::Done) return OutcomeOf(FResult, FText);
+  Forget(aEntry);
+  if (FDeleted) CommandUnlocked(aGuard, DeleteRequest(aEntry.FFullName)); // the student's rm wins
+  return OutcomeOf(FResult, FText);
+}
+
 TFileInfo* TFileSystem::AdoptLocked(const TPendingEntry& aEntry) {
+  if (FSendingJournalled.contains(aEntry.FFullName)) return nullptr; // being sent: see above
   std::u16string FLast;
   TFileInfo* FFolder = PendingFolderLocked(aEntry, FLast);
   if (FFolder == nullptr || !FFolder->FileCanMove()) return nullptr;
@@ -156,15 +175,7 @@ TTryOutcome TFileSystem::TryPendingEntry(const TPendingEntry& aEntry) {
   if (ForgetIfGone(aEntry)) return {TTryKind::Sent, u"content gone"};
   // Shown on the drive as soon as its folder is: a program never edits the older version.
   TFileInfo* FNode = AdoptLocked(aEntry);
-  if (FNode == nullptr) {
-    // Not in the tree (its folder is gone from it, or not listed): straight from the content
-    // file, the tree free meanwhile.
-    FGuard.unlock();
-    std::u16string FText;
-    const TCommandResult FResult = PutJournalled(aEntry, FText);
-    if (FResult == TCommandResult::Done) Forget(aEntry);
-    return OutcomeOf(FResult, FText);
-  }
+  if (FNode == nullptr) return SendJournalledLocked(FGuard, aEntry);
   if (!FNode->Pending()) {
     // A file made here since, under that name: its content is the newer one (and may live in
     // the entry's file, which then stays).

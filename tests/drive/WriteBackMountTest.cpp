@@ -45,6 +45,36 @@ protected:
   int FLeft = 0;
 };
 
+// Changes left from an earlier run, sent again while the student lists their folder and deletes
+// one of them: the listing never takes the content file the send reads (the send's end removes
+// it), and the deletion is not undone by the send that was under way.
+TEST_F(WriteBackMountTest, AListingOrDeletionDuringTheSendOfAnEarlierChangeLosesNothing) {
+  TStallingProxy FProxy(FServer.Port());
+  const std::string FEarlier(1 << 20, 'p');
+  LeavePending(FProxy.Port(), "作业\\earlier.txt", FEarlier);
+  LeavePending(FProxy.Port(), "作业\\notes.txt", FEarlier);
+  FProxy.ResetAfterUploads(1); // the round at the start fails: the queue's thread sends it
+  FProxy.PaceRequests(512 * 1024);
+  TMountProcess FMount(FProxy.Port(), TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1});
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const auto FUploads = [&] { return FProxy.Requests("PUT") + FProxy.Requests("PUTIF"); };
+  ASSERT_TRUE(WaitUntil([&] { return FUploads() >= 2; })); // earlier.txt, once more
+  EXPECT_EQ(Shell("ls '" + (FMount.Own() / "作业").string() + "' > /dev/null"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return FUploads() >= 3; })); // notes.txt
+  EXPECT_EQ(::unlink((FMount.Own() / "作业/notes.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(Stored(Home(FServer) / "作业/earlier.txt", FEarlier) == FEarlier);
+  const fs::path FShown = FMount.Own() / "作业/earlier.txt";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(FShown) && Read(FShown) == FEarlier; }));
+  std::ofstream(FShown, std::ios::app) << "+more";
+  const std::string FSaved = Stored(Home(FServer) / "作业/earlier.txt", FEarlier + "+more");
+  EXPECT_TRUE(FSaved == FEarlier + "+more") << FSaved.size() << " bytes\n" << FMount.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return FCache.ReadFile("pending.journal").find("notes.txt") == std::string::npos &&
+           !fs::exists(Home(FServer) / "作业/notes.txt");
+  })) << "the deletion came last";
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
 TEST_F(WriteBackMountTest, ASecondMountOfOneCacheFolderTouchesNothing) {
   TMountProcess FFirst(FServer.Port(), Setup());
   ASSERT_TRUE(FFirst.Ready()) << FFirst.Log();
