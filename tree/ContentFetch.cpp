@@ -179,8 +179,7 @@ void TContentFetch::Run(std::stop_token aStop,
   const TGetResult FResult = FRemote->Get(FullName(), FListedSize, FStream);
   // The whole GET is the content: blocks past its end came from a longer version the server no
   // longer has (a file that shrank), and must not outlive it.
-  if (FResult == TGetResult::Done && ::ftruncate(FFd, FStream.GetSize()) != 0)
-    return Finish(false);
+  if (FResult == TGetResult::Done && ::ftruncate(FFd, FStream.GetSize()) != 0) return Finish(false);
   if (FResult == TGetResult::Disagreed) {
     std::lock_guard FGuard(FLock);
     FDisagreed = true;

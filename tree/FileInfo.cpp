@@ -417,7 +417,10 @@ std::shared_ptr<TListingFetch> TFileInfo::StartRefresh(const std::shared_ptr<TRe
 void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest& aKeep,
                              std::chrono::steady_clock::time_point aListedAt) {
   TNodeExtra& FHere = FChild->Extra();
-  const bool FChangedHere = FHere.FLocalChanges != Extra().FChangesAtList;
+  // A name added, taken out or renamed here while the LIST ran: the reply may show the folder as
+  // it was before (a file just renamed, under its old name, answering EIO). It is dropped, and
+  // the next look asks again.
+  if (FHere.FLocalChanges != Extra().FChangesAtList) return;
   std::vector<std::unique_ptr<TFileInfo>> FOld = std::move(FHere.FItems);
   FHere.FItems.clear();
   FHere.FByName.reset();
@@ -438,9 +441,9 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
   // Names the server no longer has: kept only while busy here.
   for (auto& FNode : FOld) {
     if (!FNode) continue;
-    if (FChangedHere || FNode->Busy(aKeep)) {
+    if (FNode->Busy(aKeep)) {
       // Open here and nothing else: it goes once its readers are done with it.
-      if (!FChangedHere && !FNode->FIsDir && !FNode->Busy({})) FNode->Extra().FUnlisted = true;
+      if (!FNode->FIsDir && !FNode->Busy({})) FNode->Extra().FUnlisted = true;
       FChild->Add(std::move(FNode));
     } else
       FNode->DropCachedContent();

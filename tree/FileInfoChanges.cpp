@@ -72,6 +72,7 @@ void TFileInfo::Rename(const std::u16string& aNewFileName, const std::u16string&
     FParent->UnindexName(this);
     FFileName = aNewFileName;
     FParent->IndexName(this);
+    ++FParent->Extra().FLocalChanges; // a LIST under way may show the old name
   } else {
     FFileName = aNewFileName;
     Extra().FFullName = aNewFullName;

@@ -415,7 +415,7 @@ protected:
     std::shared_ptr<TListingFetch> FListingFetch;           // the LIST under way, if any
     std::chrono::steady_clock::time_point FListedAt{};      // a listing's: when its LIST was made
     std::chrono::steady_clock::time_point FFetchFailedAt{}; // a file's: its last fetch failed
-    uint64_t FLocalChanges = 0;  // a listing's: entries added or taken out here
+    uint64_t FLocalChanges = 0;  // a listing's: entries added, taken out or renamed here
     uint64_t FChangesAtList = 0; // a folder's: its listing's FLocalChanges when a LIST began
     // A file's: the server's size and last-write time its content came from.
     bool FHasBase = false;

@@ -5,11 +5,8 @@
 // conflict copy may be made of the drive's own saves.
 //
 // The seeds run are ZELVO_MODEL_SEEDS (comma-separated; default: the regression seeds below and
-// one from the clock), each for ZELVO_MODEL_STEPS steps (default 60); bench/model-run runs more.
+// one from the clock), each for ZELVO_MODEL_STEPS steps (default 40); bench/model-run runs more.
 // A failure names its seed: add it to kRegressionSeeds once mended.
-//
-// Not yet in the test command: it still finds divergences of the drive (a file's local state is
-// kept in several places; bench/model-run shows which seeds differ), and runs there by name.
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -29,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kRegressionSeeds[] = {1, 2, 3};
+// 1: a file kept forever for a reader that reopened it; 10: a name deleted elsewhere.
+constexpr uint32_t kRegressionSeeds[] = {1, 2, 3, 10};
 constexpr int kNames = 4;
 
 std::vector<uint32_t> SeedsToRun() {
@@ -47,7 +45,7 @@ std::vector<uint32_t> SeedsToRun() {
 
 int StepsToRun() {
   const char* FText = std::getenv("ZELVO_MODEL_STEPS");
-  return FText ? std::atoi(FText) : 60;
+  return FText ? std::atoi(FText) : 40;
 }
 
 // What a read of the whole file gives through the drive; nullopt when it cannot be opened.
@@ -230,7 +228,7 @@ protected:
   std::set<std::string> FDeletedElsewhere; // since this drive last wrote them
 };
 
-TEST_F(ModelMountTest, DISABLED_RandomStepsAgreeWithTheModel) {
+TEST_F(ModelMountTest, RandomStepsAgreeWithTheModel) {
   for (const uint32_t FSeed : SeedsToRun()) {
     SCOPED_TRACE("seed " + std::to_string(FSeed) + " (ZELVO_MODEL_SEEDS=" + std::to_string(FSeed) +
                  " repeats it)");

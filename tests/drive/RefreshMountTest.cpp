@@ -3,10 +3,12 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
 #include "tests/drive/MountFixture.h"
+#include "tests/support/StallingProxy.h"
 
 namespace zelvo::test {
 namespace {
@@ -44,6 +46,42 @@ TEST_F(RefreshMountTest, AFileOpenedOverAndOverSeesChangesElsewhere) {
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FSecond; }, 20s));
   fs::remove(Home() / "big.log");
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == "<none>"; }, 20s));
+}
+
+// A refresh whose LIST was answered before a rename made here, and arrives after it: the folder
+// never shows the old name again (a ghost answering EIO), nor loses the new one.
+TEST(RefreshRaceTest, AListingOlderThanARenameIsNotTaken) {
+  TServerProcess FServer;
+  TStallingProxy FProxy(FServer.Port());
+  TMountProcess FMount(FProxy.Port(), TMountSetup{.FRefreshSeconds = 1});
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const fs::path FOwn = FMount.Own();
+  WriteText(FOwn / "r.txt", "renamed here");
+  const fs::path FStored = FServer.Storage() / "home/一年级一班/张三/r.txt";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(FStored); }));
+  FProxy.DelayCommand("LIST", 1000ms);
+  const int FLists = FProxy.Requests("LIST");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code FIgnored;
+    (void)fs::is_empty(FOwn, FIgnored); // looks at the folder: a refresh once it is due
+    return FProxy.Requests("LIST") > FLists;
+  }));
+  ASSERT_EQ(::rename((FOwn / "r.txt").c_str(), (FOwn / "r2.txt").c_str()), 0);
+  const auto FNames = [&] {
+    std::set<std::string> FSeen;
+    for (const auto& FEntry : fs::directory_iterator(FOwn))
+      FSeen.insert(FEntry.path().filename().string());
+    return FSeen;
+  };
+  // Through the late answer and the LIST after it.
+  for (const auto FUntil = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < FUntil;) {
+    const auto FSeen = FNames();
+    ASSERT_FALSE(FSeen.contains("r.txt")) << "the old name came back";
+    ASSERT_TRUE(FSeen.contains("r2.txt")) << "the new name went";
+  }
+  EXPECT_EQ(TTempDir::ReadPath(FOwn / "r2.txt"), "renamed here");
+  EXPECT_EQ(FMount.Stop(), 0);
 }
 
 TEST_F(RefreshMountTest, ChangesOnTheServerShowUpAfterThePeriod) {
