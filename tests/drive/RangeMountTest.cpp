@@ -160,6 +160,49 @@ TEST(RangeLinkTest, ALateBlockNeverLandsOnAWrite) {
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
+// A server that dies while a file is read, from the start or here and there across block
+// edges: every byte a read returns is the file's, and a read that cannot be answered fails (EIO),
+// never a short read of zeros.
+TEST(RangeLinkTest, AServerThatDiesMidReadGivesNoFalseBytes) {
+  for (const bool FSequential : {true, false}) {
+    test::TServerProcess FServer;
+    const std::string FBig = Pattern(kBigSize, 7);
+    std::ofstream(FServer.Storage() / "home/一年级一班/张三/大.bin", std::ios::binary) << FBig;
+    test::TStallingProxy FProxy(FServer.Port());
+    FProxy.Pace(4'000'000);
+    test::TMountProcess FMount(FProxy.Port(), test::TMountSetup{.FTimeOutMs = 3000});
+    ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+    const int FFd = ::open((FMount.Own() / "大.bin").c_str(), O_RDONLY);
+    ASSERT_GE(FFd, 0);
+    std::vector<char> FBuffer(FSequential ? 1 << 20 : 300000);
+    int64_t FAt = 0;
+    int FReads = 0;
+    int FFailed = 0;
+    for (int64_t FBlock = 9;; FBlock = (FBlock * 7 + 3) % 23) {
+      if (!FSequential) FAt = FBlock * kMiB - 100000; // across a block's edge
+      const ssize_t FGot = ::pread(FFd, FBuffer.data(), FBuffer.size(), FAt);
+      if (++FReads == (FSequential ? 4 : 2)) FServer.Stop(); // the rest never comes
+      if (FGot < 0) {
+        EXPECT_EQ(errno, EIO);
+        if (++FFailed == 3) break;
+        continue;
+      }
+      if (FGot == 0) break;
+      ASSERT_TRUE(std::equal(FBuffer.begin(), FBuffer.begin() + FGot,
+                             FBig.begin() + static_cast<ptrdiff_t>(FAt)))
+          << "bytes that are not the file's at " << FAt << " (" << FGot << " read)";
+      if (FSequential) {
+        FAt += FGot;
+      } else {
+        EXPECT_EQ(FGot, static_cast<ssize_t>(FBuffer.size())) << "a short read at " << FAt;
+      }
+    }
+    ::close(FFd);
+    EXPECT_EQ(FFailed, 3) << (FSequential ? "from the start" : "here and there");
+    EXPECT_EQ(FMount.Stop(), 0);
+  }
+}
+
 // A reader that has needed many blocks here and there: on a far link, where each range waits
 // longer for its answer than it takes to receive, the whole file is streamed beside the ranges;
 // on a slow link, where receiving is what costs, ranges alone bring far fewer bytes.
