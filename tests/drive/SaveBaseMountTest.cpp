@@ -70,6 +70,28 @@ TEST_F(SaveBaseMountTest, AnEditSavedDuringASlowUploadIsNeverReplaced) {
   EXPECT_EQ(FSlow.Stop(), 0);
 }
 
+// A save whose close failed is sent by the write-back queue; the program empties and rewrites the
+// file while that send is under way: the rewrite replaces the queue's save, it is no conflict.
+TEST_F(SaveBaseMountTest, ARewriteDuringTheQueuesSendIsNoConflict) {
+  TStallingProxy FProxy(FServer.Port());
+  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000});
+  ASSERT_TRUE(FLinked.Ready()) << FLinked.Log();
+  ASSERT_EQ(WriteThrough(FLinked.Own() / "draft.txt", O_CREAT | O_WRONLY, "saved"), 0);
+  const std::string FFirst(600000, 'f');
+  FProxy.CloseEveryConnection(true);
+  EXPECT_EQ(WriteThrough(FLinked.Own() / "draft.txt", O_WRONLY | O_TRUNC, FFirst), EIO);
+  const auto FUploads = [&] { return FProxy.Requests("PUTIF") + FProxy.Requests("PUT"); };
+  const int FBefore = FUploads();
+  FProxy.PaceRequests(200 * 1024);
+  FProxy.CloseEveryConnection(false);
+  ASSERT_TRUE(WaitUntil([&] { return FUploads() > FBefore; })); // the queue's send, under way
+  EXPECT_EQ(WriteThrough(FLinked.Own() / "draft.txt", O_WRONLY | O_TRUNC, "second"), 0);
+  const std::string FKept = Stored(Home() / "draft.txt", "second");
+  EXPECT_TRUE(FKept == "second") << FKept.size() << " bytes";
+  EXPECT_TRUE(ConflictCopies(Home(), "draft", ".txt").empty());
+  EXPECT_EQ(FLinked.Stop(), 0);
+}
+
 // Emptied, then written past the old end, round after round: each save replaces the drive's own
 // one before it (whose upload may still run when the next close comes), never a conflict.
 TEST_F(SaveBaseMountTest, BackToBackSavesAreNeverTheirOwnConflict) {
