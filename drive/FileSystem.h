@@ -45,6 +45,11 @@
 // send one upload with the new content, never an empty one first. Looking at a file (an open that
 // changes nothing) never sends anything.
 //
+// Where each job lives: FileSystem.cpp the opens, handles, attributes and the requests of the
+// namespace; FileSystemContent.cpp downloads, reads, zip folders and listings;
+// FileSystemSave.cpp uploads, saves by rename, moves and change commands; FileSystemPending.cpp
+// the write-back queue's tries, give-ups and what is kept at logout.
+//
 // Results mirror the Windows functions: 32-bit truth values are WIN_TRUE / WIN_FALSE,
 // INVALID_HANDLE_VALUE and INVALID_FILE_ATTRIBUTES mark failures. A failed operation leaves a
 // Windows error code in the calling thread's last-error slot: the tree's own code, or the one
@@ -192,6 +197,7 @@ public:
   ~TFileSystem();
 
 private:
+  static uint32_t Truth(bool aValue) { return aValue ? WIN_TRUE : WIN_FALSE; }
   // The root's listing (fetched when needed), or null with the code: a bad index or a missing
   // root, or a root the server could not list.
   TFileInfo* RootListing(int RootIndex);
