@@ -272,6 +272,14 @@ private:
   // content beside it under a conflict name (SplitConflict), or sends it again as a new file when
   // the server has none: kSaveRounds tries at most, each answer the server's state of its moment.
   TCommandResult PutCheckedLocked(TLockGuard& aGuard, TUploadJob& aJob);
+  // Whether the server's file aFullName, of version aNow, holds exactly aCacheFile's bytes: a
+  // save of this very content that landed though its answer was lost (or the same edit made
+  // elsewhere) is no conflict. One GET, only when the sizes agree; needs no lock.
+  bool ServerHoldsContent(const std::u16string& aFullName, const std::u16string& aCacheFile,
+                          const TServerVersion& aNow) const;
+  // The same for a job refused as changed, the lock released meanwhile; true takes the server's
+  // version as stored.
+  bool SameOnServerUnlocked(TLockGuard& aGuard, TUploadJob& aJob);
   static constexpr int kSaveRounds = 4;
   // The server's entry of one file, asked with the lock released; false when the exchange failed.
   bool AskVersionUnlocked(TLockGuard& aGuard, const std::u16string& aFullName,

@@ -111,6 +111,8 @@ TCommandResult TFileSystem::PutJournalled(const TPendingEntry& aEntry, std::u16s
   }
   TCommandResult FResult = FJob.Send(*FRemote);
   for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {
+    if (FJob.FCurrent && ServerHoldsContent(FJob.FFullName, FJob.FCacheFile, *FJob.FCurrent))
+      return TCommandResult::Done; // this very content, stored though its answer was lost
     // Beside the version saved elsewhere; under its own name when that is gone.
     if (FJob.FCurrent) FJob.FFullName = ConflictPath(aEntry.FFullName, FConfig->FStudent, FRound);
     FJob.FIf = TPutCondition{};

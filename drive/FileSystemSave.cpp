@@ -1,7 +1,9 @@
 // The facade's saves and moves: the PUT of a changed file (checked by the server, or against the
 // version asked first), a save by rename, the MOVE of a pending rename, and the change commands,
 // each sent with the tree's lock released while its nodes are busy.
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "common/TextCodec.h"
 #include "drive/FileSystem.h"
@@ -10,6 +12,50 @@
 #include "protocol/Commands.h"
 
 namespace zelvo {
+namespace {
+
+// A download compared, as it arrives, with a local file: whether every byte and the length agree.
+class TSameBytes final : public TStream {
+public:
+  explicit TSameBytes(const TFileStream& aMine) : FMine(aMine), FMineSize(aMine.GetSize()) {}
+  int64_t GetSize() const override { return FPosition; }
+  bool SetSize(int64_t) override { return true; }
+  bool PrepareSize(int64_t aSize) override {
+    FSame = FSame && aSize == FMineSize;
+    return true;
+  }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* aBuffer, int64_t aCount) override {
+    if (!FSame) return 0; // differs already: the rest need not come
+    FHere.resize(static_cast<size_t>(aCount));
+    FSame = FMine.ReadAt(FHere.data(), aCount, FPosition) == aCount &&
+            std::memcmp(FHere.data(), aBuffer, static_cast<size_t>(aCount)) == 0;
+    FPosition += aCount;
+    return aCount;
+  }
+  bool Same() const { return FSame && FPosition == FMineSize; }
+
+private:
+  const TFileStream& FMine;
+  const int64_t FMineSize;
+  std::vector<char> FHere;
+  bool FSame = true;
+};
+
+} // namespace
+
+bool TFileSystem::ServerHoldsContent(const std::u16string& aFullName,
+                                     const std::u16string& aCacheFile,
+                                     const TServerVersion& aNow) const {
+  try {
+    const TFileStream FMine(aCacheFile, TFileStream::TMode::OpenRead);
+    if (FMine.GetSize() != aNow.FSize) return false;
+    TSameBytes FCompared(FMine);
+    return FRemote->Get(aFullName, aNow.FSize, FCompared) == TGetResult::Done && FCompared.Same();
+  } catch (const EFileStreamError&) {
+    return false;
+  }
+}
 
 bool TFileSystem::AskVersionUnlocked(TLockGuard& aGuard, const std::u16string& aFullName,
                                      std::optional<TServerVersion>& aVersion) {
@@ -84,6 +130,7 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJo
 TCommandResult TFileSystem::PutCheckedLocked(TLockGuard& aGuard, TUploadJob& aJob) {
   TCommandResult FResult = PutUnlocked(aGuard, aJob);
   for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {
+    if (aJob.FCurrent && SameOnServerUnlocked(aGuard, aJob)) return TCommandResult::Done;
     if (!aJob.FCurrent) {
       aJob.FIf = TPutCondition{}; // gone from the server: the name is free again
     } else {
@@ -97,6 +144,14 @@ TCommandResult TFileSystem::PutCheckedLocked(TLockGuard& aGuard, TUploadJob& aJo
     FResult = PutUnlocked(aGuard, aJob);
   }
   return FResult;
+}
+
+bool TFileSystem::SameOnServerUnlocked(TLockGuard& aGuard, TUploadJob& aJob) {
+  aGuard.unlock();
+  const bool FSame = ServerHoldsContent(aJob.FFullName, aJob.FCacheFile, *aJob.FCurrent);
+  aGuard.lock();
+  if (FSame) aJob.FStored = aJob.FCurrent; // this very content, stored though its answer was lost
+  return FSame;
 }
 
 TCommandResult TFileSystem::PutUnlocked(TLockGuard& aGuard, TUploadJob& aJob) {

@@ -92,6 +92,36 @@ TEST_F(SaveBaseMountTest, ARewriteDuringTheQueuesSendIsNoConflict) {
   EXPECT_EQ(FLinked.Stop(), 0);
 }
 
+// A save the server stored whose answer was lost (the connection reset after the upload): its
+// retry finds the file already there, with this very content, and takes it for stored instead of
+// making a conflict copy of the drive's own save.
+TEST_F(SaveBaseMountTest, ASaveWhoseAnswerWasLostIsNotItsOwnConflict) {
+  TStallingProxy FProxy(FServer.Port());
+  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000});
+  ASSERT_TRUE(FLinked.Ready()) << FLinked.Log();
+  const auto FSentLater = [&] {
+    const std::string FLog = FLinked.Log();
+    size_t FCount = 0;
+    for (size_t FAt = 0; (FAt = FLog.find("sent later", FAt)) != std::string::npos; ++FAt)
+      ++FCount;
+    return FCount;
+  };
+  for (const char* FName : {"new.txt", "欢迎使用.txt"}) { // made here, and one the server had
+    const size_t FBefore = FSentLater();
+    FProxy.ResetAfterUploads(1);
+    EXPECT_EQ(WriteThrough(FLinked.Own() / FName, O_CREAT | O_WRONLY | O_TRUNC, "landed"), EIO)
+        << FName;
+    EXPECT_EQ(Stored(Home() / FName, "landed"), "landed") << FName;
+    EXPECT_TRUE(WaitUntil([&] { return FSentLater() > FBefore; })) << FLinked.Log();
+    const std::string FStem = fs::path(FName).stem().string();
+    EXPECT_TRUE(ConflictCopies(Home(), FStem, ".txt").empty()) << FName;
+    EXPECT_EQ(WriteThrough(FLinked.Own() / FName, O_WRONLY | O_APPEND, ", then more"), 0);
+    EXPECT_EQ(Stored(Home() / FName, "landed, then more"), "landed, then more") << FName;
+    EXPECT_TRUE(ConflictCopies(Home(), FStem, ".txt").empty()) << FName;
+  }
+  EXPECT_EQ(FLinked.Stop(), 0);
+}
+
 // Emptied, then written past the old end, round after round: each save replaces the drive's own
 // one before it (whose upload may still run when the next close comes), never a conflict.
 TEST_F(SaveBaseMountTest, BackToBackSavesAreNeverTheirOwnConflict) {
