@@ -445,8 +445,9 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
       // Open here and nothing else: it goes once its readers are done with it.
       if (!FNode->FIsDir && !FNode->Busy({})) FNode->Extra().FUnlisted = true;
       FChild->Add(std::move(FNode));
-    } else
+    } else {
       FNode->DropCachedContent();
+    }
   }
   FHere.FListedAt = aListedAt;
 }
