@@ -282,8 +282,10 @@ public:
   // aListedBefore and is not being fetched again; StartRefresh gives a folder's new LIST (null when
   // one runs). The merge keeps a name's node and handle, adds new names, and drops gone names
   // unless they are busy or kept; a file changed on the server that is not busy loses its cached
-  // content, so its next read fetches the new one. A listing changed here while its LIST ran keeps
-  // its gone names until the next refresh (the LIST may predate the change).
+  // content, so its next read fetches the new one; a file kept only because it is open takes the
+  // newer record, or goes, at its last close (SettleAfterLastOpen). A LIST that ran while a name
+  // was added, taken out or renamed here is not merged at all (it may predate the change and
+  // show the old name); the folder stays due, and the next look asks again.
   void CollectStale(std::u16string_view aPath, std::chrono::steady_clock::time_point aListedBefore,
                     std::vector<TFileInfo*>& aFolders);
   std::shared_ptr<TListingFetch> StartRefresh(const std::shared_ptr<TRemote>& aRemote);
@@ -302,8 +304,10 @@ public:
   // nor changed, until the next change.
   void GiveUpPending();
 
-  // Two edits of one file: the base is the server's version this content came from (fetched, or
-  // confirmed by this client's own upload); none for content made here. When the server's
+  // Two edits of one file: the base is the server's version of the bytes this content came from
+  // (the version a fetch serves, an empty file's listing record, or the version the server
+  // confirmed for this client's own upload, also when the content changed during it); none for
+  // content made here. When the server's
   // version differs from it right before an upload, someone else saved meanwhile: SplitConflict
   // renames this node (its content, its opens) to "<stem> (<user>的冲突副本 <yyyy-mm-dd
   // HHmm>)<ext>", not yet on the server, and puts a node of aServer's version under the original
