@@ -161,6 +161,18 @@ TContentFetch::~TContentFetch() {
   if (FFd >= 0) ::close(FFd);
 }
 
+void TContentFetch::LearnVersion(int64_t aSize) {
+  std::optional<TServerVersion> FNow;
+  if (!FRemote->AskVersion(FullName(), FNow) || !FNow || FNow->FSize != aSize) return;
+  std::lock_guard FGuard(FLock);
+  FFetchedVersion = FNow;
+}
+
+std::optional<TServerVersion> TContentFetch::FetchedVersion() const {
+  std::lock_guard FGuard(FLock);
+  return FFetchedVersion;
+}
+
 void TContentFetch::Rename(std::u16string aFullName) {
   std::lock_guard FGuard(FLock);
   FFullName = std::move(aFullName);
@@ -180,6 +192,8 @@ void TContentFetch::Run(std::stop_token aStop,
   // The whole GET is the content: blocks past its end came from a longer version the server no
   // longer has (a file that shrank), and must not outlive it.
   if (FResult == TGetResult::Done && ::ftruncate(FFd, FStream.GetSize()) != 0) return Finish(false);
+  if (FResult == TGetResult::Done && FStream.GetSize() != FListedSize)
+    LearnVersion(FStream.GetSize());
   if (FResult == TGetResult::Disagreed) {
     std::lock_guard FGuard(FLock);
     FDisagreed = true;

@@ -107,6 +107,10 @@ public:
   bool Disagreed() const;
   // After a range reply disagreed: the version the server holds now.
   std::optional<TServerVersion> ServerVersion() const;
+  // After a whole GET that brought another size than the listing gave (the listing was older
+  // than the file): the version the server named for those bytes, asked right after, when it
+  // could tell (a save of them is checked against it); none otherwise.
+  std::optional<TServerVersion> FetchedVersion() const;
   int64_t Arrived() const;
 
   // The stream's side: progress as bytes are written.
@@ -128,6 +132,8 @@ private:
                    std::chrono::nanoseconds aReceiving);
   // A range reply named another version than the listed one: the fetch ends failed.
   void Disagree(const TServerVersion& aOnServer);
+  // Asks the server which version it holds now, taken when its size is aSize (FetchedVersion).
+  void LearnVersion(int64_t aSize);
 
   // The name requests ask for now.
   std::u16string FullName() const;
@@ -149,10 +155,11 @@ private:
   bool FOk = false;
   bool FDisagreed = false;
   bool FWholeBegun = false;
-  int FWriting = 0;                             // range blocks being written into the file
-  std::optional<TServerVersion> FServerVersion; // set by a range reply of another version
-  std::map<int64_t, int64_t> FRanges;           // start -> end of the blocks that arrived
-  std::map<int64_t, int64_t> FInFlight;         // start -> end of the blocks being fetched
+  int FWriting = 0;                              // range blocks being written into the file
+  std::optional<TServerVersion> FServerVersion;  // set by a range reply of another version
+  std::optional<TServerVersion> FFetchedVersion; // see FetchedVersion
+  std::map<int64_t, int64_t> FRanges;            // start -> end of the blocks that arrived
+  std::map<int64_t, int64_t> FInFlight;          // start -> end of the blocks being fetched
   int64_t FSequentialEnd = -1;      // where a read continuing from the start would begin
   int64_t FLastBlockEnd = -1;       // the end of the last block asked for
   int64_t FReadAhead = kRangeBlock; // grows while blocks are asked for one after another

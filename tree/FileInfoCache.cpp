@@ -111,6 +111,8 @@ void TFileInfo::FinishFetch() {
   CreateCacheStream();
   if (ArchiveNotBuilt()) return; // an archive takes its size once it is built
   FSize = FCache->GetSize();
+  // Bytes of a newer version than the listing knew: the version the server named for them.
+  if (const auto FGot = FEnded->FetchedVersion()) FLastWriteTime = FGot->FWriteTime;
   RecordBase();
 }
 

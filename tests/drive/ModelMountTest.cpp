@@ -1,6 +1,7 @@
 // A seeded random run against a model, through a real mount: writes at random offsets,
 // truncations, renames, deletions and reads by a program on the drive, saves by "another
-// computer" straight into the server's storage, server restarts and remounts. Every read is
+// computer" straight into the server's storage, saves by the same student on a second computer
+// (a mount of its own), server restarts and remounts. Every read is
 // checked against the model, every save that returned 0 must be on the server at the end, and no
 // conflict copy may be made of the drive's own saves.
 //
@@ -49,10 +50,28 @@ int StepsToRun() {
 }
 
 // What a read of the whole file gives through the drive; nullopt when it cannot be opened.
-std::optional<std::string> ReadWhole(const fs::path& aPath) {
-  std::ifstream FIn(aPath, std::ios::binary);
-  if (!FIn) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(FIn), {});
+// aError, when given, receives the errno of a failed open or read (0 when it was read).
+std::optional<std::string> ReadWhole(const fs::path& aPath, int* aError = nullptr) {
+  int FIgnored = 0;
+  int& FError = aError ? *aError : FIgnored;
+  FError = 0;
+  const int FFd = ::open(aPath.c_str(), O_RDONLY);
+  if (FFd < 0) {
+    FError = errno;
+    return std::nullopt;
+  }
+  std::string FText;
+  char FPiece[65536];
+  for (ssize_t FGot; (FGot = ::read(FFd, FPiece, sizeof FPiece)) != 0;) {
+    if (FGot < 0) {
+      FError = errno;
+      break;
+    }
+    FText.append(FPiece, static_cast<size_t>(FGot));
+  }
+  ::close(FFd);
+  if (FError != 0) return std::nullopt;
+  return FText;
 }
 
 // pwrite of aText at aOffset through open/close; 0 or the errno of the call that failed.
@@ -78,14 +97,21 @@ protected:
         FServer.Port(), TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1});
     ASSERT_TRUE(FMount->Ready()) << FMount->Log();
   }
+  void MountOther() {
+    FOther.reset();
+    FOther = std::make_unique<TMountProcess>(FServer.Port(), TMountSetup{.FRefreshSeconds = 1});
+    ASSERT_TRUE(FOther->Ready()) << FOther->Log();
+  }
   // The drive and the server agree on aName: the save landed, or the drive shows the change.
   bool Settled(const std::string& aName) const {
     const auto FWanted = FModel.find(aName);
     return WaitUntil(
         [&] {
           const auto FServerSide = ReadWhole(Stored(aName));
-          const auto FDriveSide = ReadWhole(Z(aName));
-          if (FWanted == FModel.end()) return !FServerSide && !FDriveSide;
+          int FError = 0;
+          const auto FDriveSide = ReadWhole(Z(aName), &FError);
+          // Gone: the drive says so (a name still listed whose download fails is not gone).
+          if (FWanted == FModel.end()) return !FServerSide && FError == ENOENT;
           return FServerSide == FWanted->second && FDriveSide == FWanted->second;
         },
         20s);
@@ -162,14 +188,56 @@ protected:
                                 << FMount->Log();
     if (!FModel.contains(aName)) FDeletedElsewhere.insert(aName);
   }
+  // The same student on a second computer writes the file once this drive's save of it has
+  // landed and the second computer shows it; this drive must then show that save, and neither
+  // may take the other's save for a conflict.
+  void OtherComputerStep(std::mt19937& aRandom, const std::string& aName) {
+    ASSERT_TRUE(Settled(aName)) << "before the second computer writes " << Sides(aName);
+    const fs::path FThere = FOther->Own() / aName;
+    const std::optional<std::string> FWanted =
+        FModel.contains(aName) ? std::optional(FModel[aName]) : std::nullopt;
+    // Gone: until its listing is refreshed, the second computer still lists the name and a read
+    // of it fails (EIO), as its download finds nothing; it must come to say ENOENT.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          int FError = 0;
+          const auto FShown = ReadWhole(FThere, &FError);
+          return FWanted ? FShown == FWanted : FError == ENOENT;
+        },
+        20s))
+        << "the second computer shows " << Sides(aName);
+    std::string FContent = FWanted.value_or("");
+    const auto FOffset = static_cast<int64_t>(aRandom() % (FContent.size() + 1000));
+    const std::string FText = Bytes(aRandom, 1 + aRandom() % 20000);
+    int FError = WriteAt(FThere, FOffset, FText, 0);
+    // Its kernel may still hold a name deleted meanwhile (see WriteStep): tried again.
+    if (FError == ENOENT && !FWanted)
+      WaitUntil([&] { return (FError = WriteAt(FThere, FOffset, FText, 0)) != ENOENT; });
+    ASSERT_EQ(FError, 0) << "the second computer's write of " << aName << "\n" << FOther->Log();
+    if (FContent.size() < static_cast<size_t>(FOffset) + FText.size())
+      FContent.resize(static_cast<size_t>(FOffset) + FText.size(), '\0');
+    FContent.replace(static_cast<size_t>(FOffset), FText.size(), FText);
+    FModel[aName] = std::move(FContent);
+    ASSERT_TRUE(Settled(aName)) << "this drive shows the second computer's save: " << Sides(aName)
+                                << "\n"
+                                << FMount->Log() << "\nthe second computer:\n"
+                                << FOther->Log();
+  }
+  // A read answered EIO (its download failed: the server was restarted a moment ago) is tried
+  // again, as a program would; any answer but the model's is a fault.
   void ReadStep(const std::string& aName) {
     const auto FWanted = FModel.find(aName);
-    const auto FGot = ReadWhole(Z(aName));
+    std::optional<std::string> FGot;
+    int FError = 0;
+    WaitUntil([&] {
+      FGot = ReadWhole(Z(aName), &FError);
+      return FError != EIO;
+    });
     if (FWanted == FModel.end()) {
       EXPECT_FALSE(FGot) << aName << " was deleted";
       return;
     }
-    ASSERT_TRUE(FGot) << aName;
+    ASSERT_TRUE(FGot) << aName << ": errno " << FError;
     EXPECT_TRUE(*FGot == FWanted->second) << aName << ": read " << FGot->size()
                                           << " bytes, the model holds " << FWanted->second.size();
   }
@@ -177,7 +245,7 @@ protected:
   void Step(std::mt19937& aRandom) {
     const std::string FName = Name(aRandom);
     const bool FExists = FModel.contains(FName);
-    const uint32_t FKind = aRandom() % 12;
+    const uint32_t FKind = aRandom() % 13;
     if (std::getenv("ZELVO_MODEL_TRACE")) std::cerr << "step " << FKind << " " << FName << "\n";
     switch (FKind) {
     case 0:
@@ -204,6 +272,8 @@ protected:
       FServer.Stop(); // between two calls: what was saved is on its disk
       FServer.Start();
       return;
+    case 11:
+      return OtherComputerStep(aRandom, FName);
     default:
       EXPECT_EQ(FMount->Stop(), 0) << FMount->Log();
       return Mount();
@@ -224,6 +294,7 @@ protected:
   TServerProcess FServer;
   TTempDir FCache;
   std::unique_ptr<TMountProcess> FMount;
+  std::unique_ptr<TMountProcess> FOther; // the same student on a second computer
   std::map<std::string, std::string> FModel;
   std::set<std::string> FDeletedElsewhere; // since this drive last wrote them
 };
@@ -236,11 +307,13 @@ TEST_F(ModelMountTest, RandomStepsAgreeWithTheModel) {
       fs::remove(Stored("m" + std::to_string(i) + ".bin"));
     FModel.clear();
     Mount();
+    MountOther();
     std::mt19937 FRandom(FSeed);
     for (int FStep = 0; FStep < StepsToRun() && !HasFatalFailure(); ++FStep)
       Step(FRandom);
     CheckServer(FSeed);
     EXPECT_EQ(FMount->Stop(), 0) << FMount->Log();
+    EXPECT_EQ(FOther->Stop(), 0) << FOther->Log();
     if (HasFailure()) return;
   }
 }
