@@ -188,16 +188,27 @@ private:
   std::vector<std::u16string> FTold;
 };
 
-// A change the server refuses for good: the close says so, the write-back queue tries three
-// times more, then keeps the content in the recovery folder and tells where, once.
-TEST(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
+// The demo student's own drive on a scripted remote in front of the reference server, its
+// transfers told to an observer of the give-ups.
+class ScriptedRemoteTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+    SetTransferObserver(&FObserver);
+  }
+  void TearDown() override { SetTransferObserver(nullptr); }
+
   test::TServerProcess FServer;
-  ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
   test::TTempDir FCache;
   const TMountConfig FConfig = test::MountConfig(FServer.Port(), FCache.Text());
-  auto FRemote = std::make_shared<TScriptedRemote>(ServerRemote(FConfig));
+  const std::shared_ptr<TScriptedRemote> FRemote =
+      std::make_shared<TScriptedRemote>(ServerRemote(FConfig));
   TGivenUp FObserver;
-  SetTransferObserver(&FObserver);
+};
+
+// A change the server refuses for good: the close says so, the write-back queue tries three
+// times more, then keeps the content in the recovery folder and tells where, once.
+TEST_F(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
   TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
   const uint32_t FHandle = FFacade.YunCreateFileW(0, u"\\refused.txt", GENERIC_WRITE, 0, nullptr,
                                                   CREATE_NEW, 0, nullptr);
@@ -217,20 +228,12 @@ TEST(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
   EXPECT_EQ(FRemote->FPuts, 1 + TWriteBackQueue::kMaxRefusals) << "the close, then three tries";
   EXPECT_TRUE(FFacade.PendingFiles().empty());
   FFacade.StopRetries();
-  SetTransferObserver(nullptr);
 }
 
 // A write that comes while the last refused try of a change runs is a change of its own: the
 // refused content is not given up over it, the newer one stays pending with tries of its own,
 // and is sent once the server takes it.
-TEST(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
-  test::TServerProcess FServer;
-  ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
-  test::TTempDir FCache;
-  const TMountConfig FConfig = test::MountConfig(FServer.Port(), FCache.Text());
-  auto FRemote = std::make_shared<TScriptedRemote>(ServerRemote(FConfig));
-  TGivenUp FObserver;
-  SetTransferObserver(&FObserver);
+TEST_F(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
   TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
   const uint32_t FFirst =
       FFacade.YunCreateFileW(0, u"\\later.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -262,7 +265,6 @@ TEST(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
   EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/later.txt"), "WORK");
   EXPECT_TRUE(FFacade.PendingFiles().empty());
   FFacade.StopRetries();
-  SetTransferObserver(nullptr);
 }
 
 // A cache disk too full to record a pending change: the close fails with ENOSPC instead of

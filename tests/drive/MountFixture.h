@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "tests/support/MountProcess.h"
 #include "tests/support/ServerProcess.h"
@@ -14,6 +17,24 @@
 #include "tests/support/Wait.h"
 
 namespace zelvo::test {
+
+// A file written whole (created or emptied first), straight to a path.
+inline void WriteText(const std::filesystem::path& aPath, const std::string& aText) {
+  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aText;
+}
+
+// The conflict copies of aStem/aExt in a folder ("<stem> (张三的冲突副本 ...)<ext>").
+inline std::vector<std::filesystem::path> ConflictCopies(const std::filesystem::path& aFolder,
+                                                         const std::string& aStem,
+                                                         const std::string& aExt) {
+  std::vector<std::filesystem::path> FCopies;
+  for (const auto& FEntry : std::filesystem::directory_iterator(aFolder)) {
+    const std::string FName = FEntry.path().filename().string();
+    if (FName.starts_with(aStem + " (张三的冲突副本 ") && FName.ends_with(")" + aExt))
+      FCopies.push_back(FEntry.path());
+  }
+  return FCopies;
+}
 
 class MountFixture : public ::testing::Test {
 protected:

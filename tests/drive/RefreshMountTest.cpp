@@ -16,10 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void WriteText(const fs::path& aPath, const std::string& aText) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aText;
-}
-
 // A mount that lists its folders again after one second.
 class RefreshMountTest : public MountFixture {
 protected:

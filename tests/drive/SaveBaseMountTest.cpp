@@ -16,22 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteText(const fs::path& aPath, const std::string& aText) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aText;
-}
-
-// The conflict copies of aStem/aExt in a folder ("<stem> (张三的冲突副本 ...)<ext>").
-std::vector<fs::path> ConflictCopies(const fs::path& aFolder, const std::string& aStem,
-                                     const std::string& aExt) {
-  std::vector<fs::path> FCopies;
-  for (const auto& FEntry : fs::directory_iterator(aFolder)) {
-    const std::string FName = FEntry.path().filename().string();
-    if (FName.starts_with(aStem + " (张三的冲突副本 ") && FName.ends_with(")" + aExt))
-      FCopies.push_back(FEntry.path());
-  }
-  return FCopies;
-}
-
 // open(2) with aFlags, aText written, close(2): 0, or the errno of the call that failed.
 int WriteThrough(const fs::path& aPath, int aFlags, const std::string& aText) {
   const int FFd = ::open(aPath.c_str(), aFlags, 0644);

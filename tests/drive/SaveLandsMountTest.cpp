@@ -16,10 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteText(const fs::path& aPath, const std::string& aText) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aText;
-}
-
 // Writes, fsyncs and closes aPath as an editor saves its temporary file; 0 or the errno.
 int WriteSynced(const fs::path& aPath, const std::string& aText) {
   const int FFd = ::open(aPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -35,14 +31,10 @@ int Rename(const fs::path& aFrom, const fs::path& aTo) {
   return ::rename(aFrom.c_str(), aTo.c_str()) == 0 ? 0 : errno;
 }
 
-// Whether a folder holds a conflict copy of aStem/aExt ("<stem> (张三的冲突副本 ...)<ext>").
+// A conflict copy of aStem/aExt in a folder, or an empty path when there is none.
 fs::path ConflictCopy(const fs::path& aFolder, const std::string& aStem, const std::string& aExt) {
-  for (const auto& FEntry : fs::directory_iterator(aFolder)) {
-    const std::string FName = FEntry.path().filename().string();
-    if (FName.starts_with(aStem + " (张三的冲突副本 ") && FName.ends_with(")" + aExt))
-      return FEntry.path();
-  }
-  return {};
+  const auto FCopies = ConflictCopies(aFolder, aStem, aExt);
+  return FCopies.empty() ? fs::path() : FCopies.front();
 }
 
 using SaveLandsMountTest = MountFixture;
