@@ -95,8 +95,7 @@ void TFileSystem::CloseOpenInfo(uint32_t aOpenInfo) {
     if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle))
       FNode->SettleAfterLastOpen(); // one the server no longer has goes with it
   if (FDetached.contains(FNodeHandle) && !HasOpensLocked(FNodeHandle)) {
-    std::error_code FIgnored;
-    std::filesystem::remove(Utf16ToUtf8(FDetached[FNodeHandle]->CacheFileName()), FIgnored);
+    FDetached[FNodeHandle]->DropCachedContent();
     FDetached.erase(FNodeHandle);
   }
 }
@@ -410,18 +409,16 @@ bool TFileSystem::YunDeleteFile(int RootIndex, LPCWSTR FileName) {
   // A pending change of it (or below it) sent from its content file right now is deleted again
   // once that send ends: the deletion came later.
   if (FRemoved)
-    for (auto& [FName, FDeleted] : FSendingJournalled)
-      if (FName == FRemoved->FullName() || FName.starts_with(FRemoved->FullName() + u'\\'))
-        FDeleted = true;
+    for (auto& [FItem, FSend] : FSendingJournalled)
+      if (FSend.FFullName == FRemoved->FullName() ||
+          FSend.FFullName.starts_with(FRemoved->FullName() + u'\\'))
+        FSend.FDeleted = true;
   // Still open elsewhere: usable through those opens until the last one closes.
   if (FRemoved && !FRemoved->IsDir() && HasOpensLocked(FRemoved->Handle())) {
     FDetached[FRemoved->Handle()] = std::move(FRemoved);
     return true;
   }
-  if (FRemoved && !FRemoved->IsDir()) {
-    std::error_code FIgnored;
-    std::filesystem::remove(Utf16ToUtf8(FRemoved->CacheFileName()), FIgnored);
-  }
+  if (FRemoved && !FRemoved->IsDir()) FRemoved->DropCachedContent();
   return true;
 }
 

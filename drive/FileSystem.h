@@ -238,6 +238,7 @@ private:
   // The listing that holds a pending entry's name (aLast), and the entry's node, from the
   // listings that are here (none is fetched for it); null when not there.
   TFileInfo* PendingFolderLocked(const TPendingEntry& aEntry, std::u16string& aLast);
+  // The node that holds the entry's item (under the entry's name), or null.
   TFileInfo* PendingNodeLocked(const TPendingEntry& aEntry);
   // A journal entry sent straight from its cache file (no node), checked against its base;
   // aText receives the server's refusal text.
@@ -330,9 +331,13 @@ private:
   std::u16string FOwnRoot;
   std::u16string FRecovery;                // where given-up changes go, ending in "/"
   std::set<std::u16string> FKeptLocalTold; // paths announced as kept local
-  // Pending changes being sent from their content file (no node), by full name: whether the
-  // student deleted that name meanwhile.
-  std::map<std::u16string, bool> FSendingJournalled;
+  // Pending changes being sent from their content file (no node), by item id: the name sent
+  // to, and whether the student deleted that name meanwhile.
+  struct TJournalledSend {
+    std::u16string FFullName;
+    bool FDeleted = false;
+  };
+  std::map<uint64_t, TJournalledSend> FSendingJournalled;
   std::mutex FFetchersLock; // guards FFetchers
   std::list<std::pair<std::shared_ptr<TContentFetch>, std::jthread>> FFetchers;
   // Range fetches under way at once, over all files of both drives (readers beyond wait).

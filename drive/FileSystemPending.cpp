@@ -34,7 +34,7 @@ std::u16string ConflictPath(const std::u16string& aFullName, const std::u16strin
 }
 
 void Forget(const TPendingEntry& aEntry) {
-  PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+  PendingChanges().Remove(aEntry.FItem);
   std::error_code FIgnored;
   std::filesystem::remove(Utf16ToUtf8(aEntry.FCacheFile), FIgnored);
 }
@@ -46,7 +46,7 @@ bool ForgetIfGone(const TPendingEntry& aEntry) {
   if (std::filesystem::exists(Utf16ToUtf8(aEntry.FCacheFile), FIgnored)) return false;
   std::cerr << "zelvo: the pending change of " << Utf16ToUtf8(aEntry.FFullName)
             << " lost its content file and is dropped" << std::endl;
-  PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+  PendingChanges().Remove(aEntry.FItem);
   return true;
 }
 
@@ -134,13 +134,13 @@ TTryOutcome TFileSystem::SendJournalledLocked(TLockGuard& aGuard, const TPending
   // Not in the tree (its folder is gone from it, or not listed): straight from the content
   // file, the tree free meanwhile. A listing made meanwhile leaves the entry alone (its content
   // file is this send's), and a deletion made meanwhile is made again after it.
-  FSendingJournalled[aEntry.FFullName] = false;
+  FSendingJournalled[aEntry.FItem] = {aEntry.FFullName, false};
   aGuard.unlock();
   std::u16string FText;
   const TCommandResult FResult = PutJournalled(aEntry, FText);
   aGuard.lock();
-  const bool FDeleted = FSendingJournalled[aEntry.FFullName];
-  FSendingJournalled.erase(aEntry.FFullName);
+  const bool FDeleted = FSendingJournalled[aEntry.FItem].FDeleted;
+  FSendingJournalled.erase(aEntry.FItem);
   if (FResult != TCommandResult::Done) return OutcomeOf(FResult, FText);
   Forget(aEntry);
   if (FDeleted) CommandUnlocked(aGuard, DeleteRequest(aEntry.FFullName)); // the student's rm wins
@@ -148,14 +148,15 @@ TTryOutcome TFileSystem::SendJournalledLocked(TLockGuard& aGuard, const TPending
 }
 
 TFileInfo* TFileSystem::AdoptLocked(const TPendingEntry& aEntry) {
-  if (FSendingJournalled.contains(aEntry.FFullName)) return nullptr; // being sent: see above
+  if (FSendingJournalled.contains(aEntry.FItem)) return nullptr; // being sent: see above
   std::u16string FLast;
   TFileInfo* FFolder = PendingFolderLocked(aEntry, FLast);
   if (FFolder == nullptr || !FFolder->FileCanMove()) return nullptr;
   TFileInfo* FNode = FFolder->ThisFindFile(FLast);
-  // Changed here since (or already shown): that content is the newer one.
-  if (FNode != nullptr && FNode->Sync() != TSync::Clean) return FNode;
-  return FFolder->AdoptPendingFile(FLast, aEntry.FCacheFile, aEntry.FBase);
+  // Already shown, or changed here since (that content is the newer one).
+  if (FNode != nullptr && (FNode->ItemId() == aEntry.FItem || FNode->Sync() != TSync::Clean))
+    return FNode;
+  return FFolder->AdoptPendingFile(FLast, aEntry.FItem, aEntry.FCacheFile, aEntry.FBase);
 }
 
 TFileInfo* TFileSystem::PendingFolderLocked(const TPendingEntry& aEntry, std::u16string& aLast) {
@@ -169,29 +170,32 @@ TFileInfo* TFileSystem::PendingFolderLocked(const TPendingEntry& aEntry, std::u1
 TFileInfo* TFileSystem::PendingNodeLocked(const TPendingEntry& aEntry) {
   std::u16string FLast;
   TFileInfo* FFolder = PendingFolderLocked(aEntry, FLast);
-  return FFolder ? FFolder->ThisFindFile(FLast) : nullptr;
+  TFileInfo* FNode = FFolder ? FFolder->ThisFindFile(FLast) : nullptr;
+  return FNode && FNode->ItemId() == aEntry.FItem ? FNode : nullptr;
 }
 
-TTryOutcome TFileSystem::TryPendingEntry(const TPendingEntry& aEntry) {
+TTryOutcome TFileSystem::TryPendingEntry(const TPendingEntry& aQueued) {
   auto FGuard = Lock();
-  if (ForgetIfGone(aEntry)) return {TTryKind::Sent, u"content gone"};
+  // The entry as it stands now: its file may have been renamed, sent or deleted since the
+  // queue looked.
+  const auto FNow = PendingChanges().Find(aQueued.FItem);
+  if (!FNow) return {TTryKind::Sent, u"sent meanwhile"};
+  const TPendingEntry& FEntry = *FNow;
+  if (ForgetIfGone(FEntry)) return {TTryKind::Sent, u"content gone"};
   // Shown on the drive as soon as its folder is: a program never edits the older version.
-  TFileInfo* FNode = AdoptLocked(aEntry);
-  if (FNode == nullptr) return SendJournalledLocked(FGuard, aEntry);
-  if (!FNode->Pending()) {
-    // A file made here since, under that name: its content is the newer one (and may live in
-    // the entry's file, which then stays).
-    if (FNode->CacheFileName() == aEntry.FCacheFile)
-      PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
-    else
-      Forget(aEntry);
+  TFileInfo* FNode = AdoptLocked(FEntry);
+  if (FNode == nullptr) return SendJournalledLocked(FGuard, FEntry);
+  if (FNode->ItemId() != FEntry.FItem) {
+    // Another file made here since, under that name: its content is the newer one.
+    Forget(FEntry);
     return {TTryKind::Sent, u"replaced here"};
   }
+  if (!FNode->Pending()) return {TTryKind::Sent, u"sent meanwhile"};
   // An open node is sent by its own close.
   if (HasOpensLocked(FNode->Handle())) return {TTryKind::Held, {}};
   TUploadJob FSent;
   if (!SendLocked(FGuard, FNode->Handle(), &FSent)) return OutcomeOfError(GetLastError(), FSent);
-  Transfers().SentLater(aEntry.FFullName);
+  Transfers().SentLater(FEntry.FFullName);
   return {TTryKind::Sent, u"OK"};
 }
 
@@ -230,7 +234,7 @@ bool TFileSystem::GiveUpPendingEntry(const TPendingEntry& aEntry, const TTryOutc
     TFileInfo* FNode = PendingNodeLocked(aEntry);
     if (FNode != nullptr && FNode->Pending() && aLast.FChange != FNode->ChangeCount())
       return PendAgainLocked(*FNode, aEntry, FKept);
-    PendingChanges().Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+    PendingChanges().Remove(aEntry.FItem);
     if (FNode != nullptr && FNode->Pending()) {
       FNode->GiveUpPending();
     } else if (FNode == nullptr) {

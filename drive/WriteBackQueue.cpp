@@ -45,14 +45,14 @@ void TWriteBackQueue::Postpone(TSchedule& aSchedule, TClock::time_point aNow) {
 TWriteBackQueue::TClock::time_point TWriteBackQueue::RunDue(TClock::time_point aNow) {
   std::lock_guard FGuard(FLock);
   const auto FEntries = Waiting();
-  std::set<std::u16string> FNames;
+  std::set<uint64_t> FItems;
   for (const auto& FEntry : FEntries)
-    FNames.insert(FEntry.FFullName);
-  std::erase_if(FSchedule, [&](const auto& aItem) { return !FNames.contains(aItem.first); });
+    FItems.insert(FEntry.FItem);
+  std::erase_if(FSchedule, [&](const auto& aItem) { return !FItems.contains(aItem.first); });
   auto FNextDue = TClock::time_point::max();
   std::optional<TClock::time_point> FServerBack; // set once the server did not answer
   for (const auto& FEntry : FEntries) {
-    TSchedule& FItem = FSchedule[FEntry.FFullName];
+    TSchedule& FItem = FSchedule[FEntry.FItem];
     if (FItem.FNext == TClock::time_point{}) FItem.FNext = aNow; // new: due at once
     if (FServerBack && FItem.FNext <= aNow) FItem.FNext = *FServerBack;
     if (FItem.FNext > aNow) {
@@ -62,7 +62,7 @@ TWriteBackQueue::TClock::time_point TWriteBackQueue::RunDue(TClock::time_point a
     const TTryOutcome FOutcome = FTry(FEntry);
     Settle(FEntry, FOutcome, FItem, aNow);
     // Settle may have ended the entry's schedule (FItem is gone then).
-    const auto FAfter = FSchedule.find(FEntry.FFullName);
+    const auto FAfter = FSchedule.find(FEntry.FItem);
     if (FAfter == FSchedule.end()) continue;
     // The server that did not answer, or lost the session, refuses the rest of the round too.
     if (FOutcome.FKind == TTryKind::NotNow || FOutcome.FKind == TTryKind::NoSession)
@@ -75,10 +75,10 @@ TWriteBackQueue::TClock::time_point TWriteBackQueue::RunDue(TClock::time_point a
 void TWriteBackQueue::Settle(const TPendingEntry& aEntry, const TTryOutcome& aOutcome,
                              TSchedule& aSchedule, TClock::time_point aNow) {
   // The try may have sent it, or a close may have replaced it meanwhile: the journal says.
-  auto FNow = FJournal.Find(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+  auto FNow = FJournal.Find(aEntry.FItem);
   if (aOutcome.FKind == TTryKind::Sent) FSessionLostTold = false; // a later loss is news again
   if (!FNow) {
-    FSchedule.erase(aEntry.FFullName);
+    FSchedule.erase(aEntry.FItem);
     return;
   }
   switch (aOutcome.FKind) {
@@ -94,7 +94,7 @@ void TWriteBackQueue::Settle(const TPendingEntry& aEntry, const TTryOutcome& aOu
   }
   if (!RecordFailedTry(*FNow, aOutcome)) return;
   if (FGiveUp(*FNow, aOutcome)) {
-    FSchedule.erase(aEntry.FFullName);
+    FSchedule.erase(aEntry.FItem);
     return;
   }
   FJournal.Add(*FNow); // still here: its count and outcome stand for the next run too

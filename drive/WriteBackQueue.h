@@ -108,10 +108,10 @@ private:
   TPendingJournal& FJournal;
   const TTry FTry;
   const TGiveUp FGiveUp;
-  std::mutex FLock;                              // guards FSchedule and FSessionLostTold
-  std::map<std::u16string, TSchedule> FSchedule; // by full name
-  bool FSessionLostTold = false;                 // since the last change the server took
-  std::mutex FWaitLock;                          // only for FWake's waits
+  std::mutex FLock;                        // guards FSchedule and FSessionLostTold
+  std::map<uint64_t, TSchedule> FSchedule; // by cache item id
+  bool FSessionLostTold = false;           // since the last change the server took
+  std::mutex FWaitLock;                    // only for FWake's waits
   std::condition_variable_any FWake;
   std::jthread FThread; // last: stopped and joined before the rest goes
 };

@@ -167,17 +167,12 @@ const std::vector<std::unique_ptr<TFileInfo>>& TFileInfo::Entries() const {
 
 const std::shared_ptr<TContentFetch>& TFileInfo::Fetch() const {
   static const std::shared_ptr<TContentFetch> FNone;
-  return FExtra ? FExtra->FFetch : FNone;
+  return FItem ? FItem->FFetch : FNone;
 }
 
 const std::shared_ptr<TListingFetch>& TFileInfo::ListingFetch() const {
   static const std::shared_ptr<TListingFetch> FNone;
   return FExtra ? FExtra->FListingFetch : FNone;
-}
-
-const std::u16string& TFileInfo::CachePath() const {
-  static const std::u16string FNone;
-  return FExtra ? FExtra->FCachePath : FNone;
 }
 
 const std::u16string& TFileInfo::AlternateFileName() const {
@@ -443,7 +438,7 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
     if (!FNode) continue;
     if (FNode->Busy(aKeep)) {
       // Open here and nothing else: it goes once its readers are done with it.
-      if (!FNode->FIsDir && !FNode->Busy({})) FNode->Extra().FUnlisted = true;
+      if (!FNode->FIsDir && !FNode->Busy({})) FNode->Item().FUnlisted = true;
       FChild->Add(std::move(FNode));
     } else {
       FNode->DropCachedContent();
@@ -456,14 +451,14 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   if (FIsDir) return; // a folder's entries refresh with its own listing; archives stay built
   const bool FChanged = aFresh.FSize != FSize ||
                         FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
-  if (FExtra) FExtra->FUnlisted = false; // listed again
+  if (FItem) FItem->FUnlisted = false; // listed again
   if (!FChanged) return;
   if (Busy(aKeep)) {
     // Open here and nothing else: its readers keep what they opened, the record waits for them.
-    if (!Busy({})) Extra().FLaterRecord = TServerVersion{aFresh.FSize, aFresh.FLastWriteTime};
+    if (!Busy({})) Item().FLaterRecord = TServerVersion{aFresh.FSize, aFresh.FLastWriteTime};
     return;
   }
-  if (FExtra) FExtra->FLaterRecord.reset();
+  if (FItem) FItem->FLaterRecord.reset();
   FSize = aFresh.FSize;
   FCreationTime = aFresh.FCreationTime;
   FLastAccessTime = aFresh.FLastAccessTime;
@@ -474,9 +469,9 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
 }
 
 std::unique_ptr<TFileInfo> TFileInfo::SettleAfterLastOpen() {
-  if (!FExtra || (!FExtra->FLaterRecord && !FExtra->FUnlisted)) return nullptr;
-  const auto FLater = std::exchange(FExtra->FLaterRecord, std::nullopt);
-  const bool FUnlisted = std::exchange(FExtra->FUnlisted, false);
+  if (!FItem || (!FItem->FLaterRecord && !FItem->FUnlisted)) return nullptr;
+  const auto FLater = std::exchange(FItem->FLaterRecord, std::nullopt);
+  const bool FUnlisted = std::exchange(FItem->FUnlisted, false);
   if (FIsDir || Busy({})) return nullptr; // changed here since: its save decides
   if (FUnlisted && FParent) {
     DropCachedContent();
@@ -488,13 +483,12 @@ std::unique_ptr<TFileInfo> TFileInfo::SettleAfterLastOpen() {
     DropCachedContent();
     if (FSize == 0) RecordBase(); // an empty file's record is all of its content
   }
-  TrimExtra();
   return nullptr;
 }
 
 bool TFileInfo::Busy(const TKeepTest& aKeep) const {
   // A fetch that ended waits only for its outcome to be taken: it holds nothing.
-  if ((aKeep && aKeep(*this)) || FSync != TSync::Clean || FUploading || !FOnServer ||
+  if ((aKeep && aKeep(*this)) || Sync() != TSync::Clean || FUploading || !FOnServer ||
       (Fetch() && !Fetch()->Done()) || ListingFetch())
     return true;
   if (FChild)
@@ -568,18 +562,16 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
   // when the content changed meanwhile (that change replaces this very version, so it is no
   // conflict). Without its word the next save has nothing to check against.
   FOnServer = true;
-  if (aJob.FStored)
-    SetBase(*aJob.FStored);
-  else if (FExtra)
-    FExtra->FHasBase = false;
+  TCacheItem& FOwn = Item();
+  FOwn.FBase = aJob.FStored;
   // Changed while it was sent: the newer content goes with a later close; a journal entry of it
   // takes the new base.
-  if (aJob.FChange != FChangeCount) {
-    if (FSync == TSync::Pending) MarkPending();
+  if (aJob.FChange != FOwn.FChangeCount) {
+    if (FOwn.FSync == TSync::Pending) MarkPending();
     return true;
   }
-  ClearPending();
-  FSync = TSync::Clean;
+  FOwn.ClearPending();
+  FOwn.FSync = TSync::Clean;
   if (aJob.FStored) FLastWriteTime = aJob.FStored->FWriteTime;
   return true;
 }
@@ -591,15 +583,11 @@ std::optional<TPutCondition> TFileInfo::SaveCondition() const {
 }
 
 std::optional<TServerVersion> TFileInfo::Base() const {
-  if (!HasBase()) return std::nullopt;
-  return TServerVersion{FExtra->FBaseSize, FExtra->FBaseWriteTime};
+  return FItem ? FItem->FBase : std::nullopt;
 }
 
 void TFileInfo::SetBase(const TServerVersion& aVersion) {
-  TNodeExtra& FHere = Extra();
-  FHere.FHasBase = true;
-  FHere.FBaseSize = aVersion.FSize;
-  FHere.FBaseWriteTime = aVersion.FWriteTime;
+  Item().FBase = aVersion;
 }
 
 std::u16string ConflictName(std::u16string_view aName, std::u16string_view aUser,
@@ -640,7 +628,7 @@ TFileInfo* TFileInfo::SplitConflict(std::u16string_view aUser, const TServerVers
   FRecord.nFileSizeLow = static_cast<uint32_t>(aServer.FSize);
   FRecord.ftLastWriteTime = aServer.FWriteTime;
   TFileInfo* FListing = FParent;
-  if (FExtra) FExtra->FHasBase = false;
+  if (FItem) FItem->FBase.reset();
   FOnServer = false;
   Rename(FName, FListing->StoredName() + u"\\" + FName);
   FListing->Add(std::unique_ptr<TFileInfo>(new TFileInfo(FRecord)));

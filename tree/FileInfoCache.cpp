@@ -26,25 +26,22 @@ bool IsKeptLocal(std::u16string_view aFileName) {
   return false;
 }
 
-std::u16string TFileInfo::HandleFileName(std::u16string_view aSuffix) const {
-  const std::string FHandleText = std::to_string(FHandle);
-  return Config().FCacheDir + std::u16string(FHandleText.begin(), FHandleText.end()) +
-         std::u16string(aSuffix);
+TCacheItem& TFileInfo::Item() {
+  if (!FItem) FItem = std::make_unique<TCacheItem>(Config().FCacheDir);
+  return *FItem;
 }
 
-std::u16string TFileInfo::CacheFileName() const {
-  return CachePath().empty() ? HandleFileName(u".cache") : CachePath();
+void TFileInfo::TakeItem(std::unique_ptr<TCacheItem> aItem) {
+  if (FItem && FItem->ContentFile() != aItem->ContentFile()) FItem->DropContent();
+  FItem = std::move(aItem);
+}
+
+std::u16string TFileInfo::CacheFileName() {
+  return Item().ContentFile();
 }
 
 void TFileInfo::CreateCacheStream() {
-  if (FCache) return;
-  const std::u16string FName = CacheFileName();
-  std::error_code FIgnored;
-  // Only a fetched node's own file is kept: names repeat from run to run.
-  const bool FKeep = (FContent == TContent::Fetched || FContent == TContent::Broken) &&
-                     std::filesystem::exists(Utf16ToUtf8(FName), FIgnored);
-  FCache = std::make_shared<TFileStream>(FName, FKeep ? TFileStream::TMode::OpenReadWrite
-                                                      : TFileStream::TMode::Create);
+  Item().OpenStream();
 }
 
 namespace {
@@ -74,52 +71,50 @@ std::shared_ptr<TContentFetch> TFileInfo::StartFetch(const std::shared_ptr<TRemo
   if (HasContent() || !FetchesFromServer()) return nullptr;
   // Right after a failure the same reader's retries (the kernel reads a failed page again) fail
   // at once instead of asking the server again; a new open asks again (ForgetFetchFailure).
-  if (FExtra && std::chrono::steady_clock::now() < FExtra->FFetchFailedAt + kRefetchPause)
+  if (FItem && std::chrono::steady_clock::now() < FItem->FFetchFailedAt + kRefetchPause)
     return nullptr;
+  TCacheItem& FOwn = Item();
   // What this fetch serves is the version a save of it replaces (a change made here keeps the
   // base it was made from).
-  if (FSync == TSync::Clean) SetBase({FSize, FLastWriteTime});
-  Extra().FFetch =
-      std::make_shared<TContentFetch>(aRemote, FullName(), HandleFileName(u".part.cache"), FSize,
-                                      TServerVersion{FSize, FLastWriteTime});
+  if (FOwn.FSync == TSync::Clean) SetBase({FSize, FLastWriteTime});
+  FOwn.FFetch = std::make_shared<TContentFetch>(aRemote, FullName(), FOwn.SideFile(u".part.cache"),
+                                                FSize, TServerVersion{FSize, FLastWriteTime});
   aStarted = true;
-  return FExtra->FFetch;
+  return FOwn.FFetch;
 }
 
 void TFileInfo::FinishFetch() {
   if (!Fetch() || !Fetch()->Done()) return;
-  const auto FEnded = std::move(FExtra->FFetch);
+  const auto FEnded = std::move(FItem->FFetch);
   if (!FEnded->Succeeded()) {
     FEnded->Cancel(); // the part file goes; the node stays unfetched, the next read tries again
-    FExtra->FFetchFailedAt = std::chrono::steady_clock::now();
+    FItem->FFetchFailedAt = std::chrono::steady_clock::now();
     // A reply that disagreed with the listing: the listing is asked for again at the next look.
     if (FEnded->Disagreed() && FParent && FParent->FExtra) FParent->FExtra->FListedAt = {};
     // A range reply said which version the server has: the next fetch asks for that one (a
     // refresh made while the file is open would leave the old one).
-    if (const auto FNow = FEnded->ServerVersion(); FNow && FSync == TSync::Clean) {
+    if (const auto FNow = FEnded->ServerVersion(); FNow && Sync() == TSync::Clean) {
       FSize = FNow->FSize;
       FLastWriteTime = FNow->FWriteTime;
     }
     return;
   }
   // The part file becomes the cache file.
-  FCache.reset();
+  FItem->CloseStream();
   std::error_code FError;
   std::filesystem::rename(Utf16ToUtf8(FEnded->PartFile()), Utf16ToUtf8(CacheFileName()), FError);
   if (FError) return;
-  FContent = TContent::Fetched;
+  FItem->FContent = TContent::Fetched;
   CreateCacheStream();
   if (ArchiveNotBuilt()) return; // an archive takes its size once it is built
-  FSize = FCache->GetSize();
+  FSize = FItem->Stream()->GetSize();
   // Bytes of a newer version than the listing knew: the version the server named for them.
   if (const auto FGot = FEnded->FetchedVersion()) FLastWriteTime = FGot->FWriteTime;
   RecordBase();
 }
 
 void TFileInfo::ForgetFetchFailure() {
-  if (!FExtra) return;
-  FExtra->FFetchFailedAt = {};
-  TrimExtra();
+  if (FItem) FItem->FFetchFailedAt = {};
 }
 
 void TFileInfo::RecordBase() {
@@ -127,21 +122,13 @@ void TFileInfo::RecordBase() {
 }
 
 void TFileInfo::DropCachedContent() {
-  CancelFetch();
-  FCache.reset();
-  if (HasContent()) {
-    std::error_code FIgnored;
-    std::filesystem::remove(Utf16ToUtf8(CacheFileName()), FIgnored);
-  }
-  FContent = TContent::Remote;
+  if (FItem) FItem->DropContent();
   // The base stays: programs may still hold what was served before, and a save of theirs must
   // not replace the newer version unseen.
 }
 
 void TFileInfo::CancelFetch() {
-  if (!Fetch()) return;
-  FExtra->FFetch->Cancel();
-  FExtra->FFetch.reset();
+  if (FItem) FItem->CancelFetch();
 }
 
 bool TFileInfo::ReadWhileFetching(void* Buffer, uint32_t BufferLength, uint32_t& ReadLength,
@@ -160,13 +147,14 @@ bool TFileInfo::ReadWhileFetching(void* Buffer, uint32_t BufferLength, uint32_t&
 }
 
 void TFileInfo::MarkChanged() {
-  if (FSync != TSync::Pending) FSync = TSync::Changed;
-  ++FChangeCount;
+  TCacheItem& FOwn = Item();
+  if (FOwn.FSync != TSync::Pending) FOwn.FSync = TSync::Changed;
+  ++FOwn.FChangeCount;
   FLastWriteTime = LocalNowAsFileTime();
 }
 
 void TFileInfo::MarkLocalContent() {
-  FContent = TContent::Local; // emptied: the content is known again, broken or not
+  Item().FContent = TContent::Local; // emptied: the content is known again, broken or not
   MarkChanged();
 }
 
@@ -174,7 +162,7 @@ std::shared_ptr<const TFileStream> TFileInfo::PresentContent(int64_t& aSize) {
   if (Fetch() || !HasContent()) return nullptr;
   CreateCacheStream();
   aSize = FSize;
-  return FCache;
+  return FItem->Stream();
 }
 
 bool TFileInfo::Read(void* Buffer, uint32_t BufferLength, uint32_t& ReadLength, int64_t Offset) {
@@ -184,8 +172,9 @@ bool TFileInfo::Read(void* Buffer, uint32_t BufferLength, uint32_t& ReadLength, 
     SetLastError(ERROR_HANDLE_EOF);
     return false;
   }
-  FCache->SetPosition(Offset);
-  ReadLength = static_cast<uint32_t>(FCache->Read(Buffer, BufferLength));
+  TFileStream& FContent = *FItem->Stream();
+  FContent.SetPosition(Offset);
+  ReadLength = static_cast<uint32_t>(FContent.Read(Buffer, BufferLength));
   if (ReadLength == 0) SetLastError(ERROR_HANDLE_EOF);
   return ReadLength != 0;
 }
@@ -197,14 +186,15 @@ bool TFileInfo::Write(const void* Buffer, uint32_t BufferLength, uint32_t& Write
   // A node's first write completes its content first, so the upload never replaces a stored
   // file with only the written bytes.
   if (!EnsureContent()) return false;
-  FCache->SetPosition(Offset);
-  WriteLength = static_cast<uint32_t>(std::max<int64_t>(0, FCache->Write(Buffer, BufferLength)));
+  TFileStream& FContent = *FItem->Stream();
+  FContent.SetPosition(Offset);
+  WriteLength = static_cast<uint32_t>(std::max<int64_t>(0, FContent.Write(Buffer, BufferLength)));
   MarkChanged();
   if (Offset + WriteLength > FSize) FSize = Offset + WriteLength;
   // A full or failing cache disk: what the program wrote is not all there, so the node must
   // never be uploaded in part.
   if (WriteLength < BufferLength) {
-    FContent = TContent::Broken;
+    FItem->FContent = TContent::Broken;
     return Refused(ERROR_DISK_FULL);
   }
   return true;
@@ -215,7 +205,7 @@ bool TFileInfo::SetSize(int64_t Value) {
   if (Value < 0 || Value > kMaxFileSize) return Refused(ERROR_FILE_TOO_LARGE);
   // What a resize keeps must be the server's content.
   if (!EnsureContent()) return false;
-  if (!FCache->SetSize(Value)) return Refused(ERROR_DISK_FULL);
+  if (!FItem->Stream()->SetSize(Value)) return Refused(ERROR_DISK_FULL);
   if (Value != FSize) MarkChanged();
   FSize = Value;
   return true;
@@ -227,7 +217,8 @@ void TFileInfo::ClearFileData() {
   if (Fetch() && !HasBase()) RecordBase();
   CancelFetch(); // emptied: what the server had no longer matters
   FSize = 0;
-  if (FCache) FCache->SetSize(0);
+  // The content file keeps nothing of before, open or not.
+  if (HasContent()) Item().OpenStream()->SetSize(0);
 }
 
 namespace {
@@ -291,30 +282,30 @@ bool TFileInfo::BeginPendingMove(TMovePlan& aPlan) {
 
 TUploadStart TFileInfo::BeginUpload(TUploadJob& aJob) {
   if (!Modified() || IsKeptLocal(FFileName)) return TUploadStart::Nothing;
-  if (FContent == TContent::Broken) {
+  if (Broken()) {
     SetLastError(ERROR_DISK_FULL);
     return TUploadStart::Broken;
   }
   if (FUploading) return TUploadStart::Busy;
   CreateCacheStream(); // a new file that was never written has none yet
   FUploading = true;
-  aJob = {FHandle, FullName(), CacheFileName(), FChangeCount};
+  aJob = {FHandle, FullName(), CacheFileName(), ChangeCount()};
   aJob.FIf = SaveCondition();
   return TUploadStart::Send;
 }
 
 bool TFileInfo::SavesByRename(const TMovePlan& aPlan) const {
   if (FIsDir || !Modified() || IsKeptLocal(aPlan.FNewLast)) return false;
-  return IsKeptLocal(FFileName) || !FOnServer || FSync == TSync::Pending;
+  return IsKeptLocal(FFileName) || !FOnServer || Pending();
 }
 
 TUploadStart TFileInfo::BeginSaveByRename(const TMovePlan& aPlan, TUploadJob& aJob) {
-  if (FContent == TContent::Broken) {
+  if (Broken()) {
     SetLastError(ERROR_DISK_FULL);
     return TUploadStart::Broken;
   }
   CreateCacheStream(); // busy since BeginMove: nothing else sends it meanwhile
-  aJob = {FHandle, aPlan.FNewFullName, CacheFileName(), FChangeCount};
+  aJob = {FHandle, aPlan.FNewFullName, CacheFileName(), ChangeCount()};
   return TUploadStart::Send;
 }
 
@@ -327,52 +318,25 @@ void TFileInfo::RetargetMove(TMovePlan& aPlan, const std::u16string& aNewLast) {
 }
 
 bool TFileInfo::MarkPending() {
-  const TMountConfig& FMount = Config();
-  const std::u16string FName =
-      TPendingJournal::PendingFileName(FMount.FCacheDir, FMount.FServer, FMount.FPort, FullName());
-  if (CacheFileName() != FName) {
-    std::error_code FError;
-    std::filesystem::rename(Utf16ToUtf8(CacheFileName()), Utf16ToUtf8(FName), FError);
-    if (FError) return false; // still changed in memory: the next close or fsync tries again
-    Extra().FCachePath = FName;
-  }
-  // Recorded only once the content and the journal are both on the disk: a crash after the
-  // call returned must find them.
-  TPendingEntry FEntry{FMount.FServer, FMount.FPort, FullName(), FName, Base()};
-  if (const auto FOld = PendingChanges().Find(FMount.FServer, FMount.FPort, FullName())) {
-    FEntry.FRefusals = FOld->FRefusals;
-    FEntry.FLastOutcome = FOld->FLastOutcome;
-  }
-  if (!SyncToDisk(Utf16ToUtf8(FName)) || !PendingChanges().Add(FEntry)) return false;
-  FSync = TSync::Pending;
-  return true;
+  return Item().RecordPending(Config(), FullName());
 }
 
 bool TFileInfo::RecordPending() {
-  if (!Modified() || FContent == TContent::Broken || FUploading || IsKeptLocal(FFileName))
-    return true;
+  if (!Modified() || Broken() || FUploading || IsKeptLocal(FFileName)) return true;
   CreateCacheStream(); // a new file that was never written has none yet
   if (MarkPending()) return true;
   return Refused(ERROR_DISK_FULL);
 }
 
 void TFileInfo::GiveUpPending() {
-  FSync = TSync::Refused;
+  Item().FSync = TSync::Refused;
 }
 
 void TFileInfo::ClearPending() {
-  if (FSync != TSync::Pending) return;
-  PendingChanges().Remove(Config().FServer, Config().FPort, FullName());
-  FSync = TSync::Changed;
+  if (FItem) FItem->ClearPending();
 }
 
-void TFileInfo::FollowPending(const std::u16string& aOldFullName) {
-  if (FSync != TSync::Pending) return;
-  PendingChanges().Remove(Config().FServer, Config().FPort, aOldFullName);
-  if (!MarkPending()) FSync = TSync::Changed; // sent by its next close
-}
-
-TFileInfo* TFileInfo::AdoptPendingFile(const std::u16string& aFileName,
+TFileInfo* TFileInfo::AdoptPendingFile(const std::u16string& aFileName, uint64_t aItem,
                                        const std::u16string& aCacheFile,
                                        const std::optional<TServerVersion>& aBase) {
   TFileInfo* FNode = ThisFindFile(aFileName);
@@ -381,17 +345,14 @@ TFileInfo* TFileInfo::AdoptPendingFile(const std::u16string& aFileName,
     FNode = CreateNewFileInfo(aFileName, StoredName(), false);
     FNode->FOnServer = false;
   }
-  FNode->Extra().FCachePath = aCacheFile;
-  FNode->FCache.reset();
-  FNode->FCache = std::make_shared<TFileStream>(aCacheFile, TFileStream::TMode::OpenReadWrite);
-  FNode->FSize = FNode->FCache->GetSize();
+  auto FAdopted = std::make_unique<TCacheItem>(aItem, aCacheFile);
+  FAdopted->FContent = TContent::Local; // its file holds the content: kept as it is when opened
+  FNode->TakeItem(std::move(FAdopted));
+  FNode->FSize = FNode->Item().OpenStream()->GetSize();
   FNode->MarkLocalContent();
   // Checked against the version it was made from, not whatever the listing shows now.
-  if (aBase)
-    FNode->SetBase(*aBase);
-  else if (FNode->FExtra)
-    FNode->FExtra->FHasBase = false;
-  FNode->FSync = TSync::Pending;
+  FNode->FItem->FBase = aBase;
+  FNode->FItem->FSync = TSync::Pending;
   return FNode;
 }
 

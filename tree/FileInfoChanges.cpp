@@ -61,13 +61,12 @@ bool TFileInfo::EndDelete(TFileInfo* aNode, TCommandResult aResult,
                           std::unique_ptr<TFileInfo>& aRemoved) {
   aNode->FUploading = false;
   if (!ReportedResult(aResult)) return false;
-  aNode->ClearPending(); // deleted: nothing of it is to be sent any more
+  if (aNode->FItem) aNode->FItem->Discard(); // deleted: nothing of it is to be sent any more
   aRemoved = aNode->FParent->Extract(aNode);
   return true;
 }
 
 void TFileInfo::Rename(const std::u16string& aNewFileName, const std::u16string& aNewFullName) {
-  const std::u16string FOldFullName = FullName();
   if (FParent) {
     FParent->UnindexName(this);
     FFileName = aNewFileName;
@@ -77,19 +76,21 @@ void TFileInfo::Rename(const std::u16string& aNewFileName, const std::u16string&
     FFileName = aNewFileName;
     Extra().FFullName = aNewFullName;
   }
-  FollowRename(FOldFullName);
+  FollowRename();
 }
 
 // Entries take their full names from their listing, so a folder's new path reaches every loaded
-// node below through the listings' names; a pending node's journal entry follows its own.
-void TFileInfo::FollowRename(const std::u16string& aOldFullName) {
-  FollowPending(aOldFullName);
-  if (Fetch()) Fetch()->Rename(FullName()); // its next requests ask for the new name
+// node below through the listings' names; a cache item's journal line and download follow the
+// file's (its content file keeps its name: it is the item's, not the path's).
+void TFileInfo::FollowRename() {
+  if (FItem) {
+    FItem->RenamePending(Config(), FullName()); // false: changed only, sent by its next close
+    if (FItem->FFetch) FItem->FFetch->Rename(FullName()); // its next requests ask for the new name
+  }
   if (!FChild) return;
   FChild->Extra().FFullName = FullName();
-  for (const auto& FItem : FChild->Entries())
-    if (FItem->FSync == TSync::Pending || FItem->FChild || FItem->Fetch())
-      FItem->FollowRename(aOldFullName + u"\\" + FItem->FFileName);
+  for (const auto& FEntry : FChild->Entries())
+    if (FEntry->FItem || FEntry->FChild) FEntry->FollowRename();
 }
 
 bool TFileInfo::ContainsListing(const TFileInfo* aListing) const {
@@ -152,6 +153,8 @@ bool TFileInfo::EndMove(const TMovePlan& aPlan, TCommandResult aResult,
   const std::u16string FNewFullName = aPlan.FTo->StoredName() + u"\\" + aPlan.FNewLast;
   std::unique_ptr<TFileInfo> FReplaced;
   if (FTarget != nullptr) FReplaced = aPlan.FTo->Extract(FTarget);
+  // Replaced: the server no longer has that file, so nothing of it is to be sent again.
+  if (FReplaced && FReplaced->FItem) FReplaced->FItem->Discard();
   if (aReplaced) *aReplaced = std::move(FReplaced);
   if (aPlan.FFrom == aPlan.FTo && FTarget == nullptr) {
     FSource->Rename(aPlan.FNewLast, FNewFullName);

@@ -32,10 +32,13 @@
 // ERROR_ALREADY_EXISTS from BeginCreateDirectory, ERROR_DIR_NOT_EMPTY from BeginDelete. A cache
 // file that cannot be made raises EFileStreamError; an invalid mask raises EMaskException.
 //
-// The state of a file node is two types, TContent and TSync (below), besides FOnServer (the
-// server has the node at all: a file created in this run has none until its first upload, so its
-// moves are the tree's alone) and FUploading (a command of the node is under way: PUT, MKDIR,
-// DELETE or MOVE; the node is busy meanwhile).
+// A file's local state (its content file, TContent and TSync, its base, change count, pending
+// change and download) is its cache item's (CacheItem.h), which the node owns; the node itself
+// holds what the listing says (name, size, times), FOnServer (the server has the node at all: a
+// file created in this run has none until its first upload, so its moves are the tree's alone)
+// and FUploading (a command of the node is under way: PUT, MKDIR, DELETE or MOVE; the node is
+// busy meanwhile). The tree's lock guards both; lock order: the tree's, then a fetch's or the
+// journal's.
 // A read or write of a remote node needs its content fetched first (the facade does that); a
 // failed fetch leaves it remote. A folder made here starts with an empty listing. A namespace
 // change is made in the tree only once the server has confirmed its command: refused or
@@ -57,6 +60,7 @@
 #include "platform/WinTypes.h"
 #include "protocol/ServerVersion.h"
 #include "protocol/YunClientUnit.h"
+#include "tree/CacheItem.h"
 #include "tree/MountConfig.h"
 #include "tree/Remote.h"
 
@@ -66,26 +70,6 @@ class TContentFetch;
 class TZipArchive;
 class TListingFetch;
 class TFileInfo;
-
-// Where a file node's content is. A fetch under way (Fetch()) is the way from Remote to Fetched.
-enum class TContent {
-  Remote,  // no cache, the server's content not fetched (made from a listing record)
-  Fetched, // the server's content is in the cache file (FinishFetch; an archive entry's, extracted)
-  Local,   // made in this run, known, empty at first (CreateOpenFile new or emptied)
-  Broken   // a write to the cache failed: not what the program wrote; never uploaded until the
-           // node is emptied again
-};
-
-// How a file node's content stands with the server.
-enum class TSync {
-  Clean,   // the server has this content (or nothing was changed here)
-  Changed, // the cache differs from the server (Write, SetSize, creation, emptying)
-  Pending, // changed, and its upload failed or was refused: the cache file is named after the
-           // server, port and full name and listed in the journal of pending changes
-           // (PendingJournal.h), so the write-back queue sends it again, in this run or the next
-  Refused  // the server refused it for good: its content was kept elsewhere, not sent again
-           // until the next change
-};
 
 // An upload that runs outside the tree's lock: what BeginUpload took from the node.
 struct TUploadJob {
@@ -188,16 +172,24 @@ public:
   FILETIME LastAccessTime() const { return FLastAccessTime; }
   FILETIME LastWriteTime() const { return FLastWriteTime; }
   int64_t Size() const { return FSize; }
-  TContent Content() const { return FContent; }
-  TSync Sync() const { return FSync; }
-  bool Modified() const { return FSync == TSync::Changed || FSync == TSync::Pending; }
-  bool Cached() const { return FContent == TContent::Fetched; }
+  // A file's local state is its cache item's (CacheItem.h); a file without one is remote and
+  // clean.
+  TContent Content() const { return FItem ? FItem->FContent : TContent::Remote; }
+  TSync Sync() const { return FItem ? FItem->FSync : TSync::Clean; }
+  bool Modified() const { return Sync() == TSync::Changed || Sync() == TSync::Pending; }
+  bool Cached() const { return Content() == TContent::Fetched; }
   bool OnServer() const { return FOnServer; }
-  bool Pending() const { return FSync == TSync::Pending; }
-  bool Broken() const { return FContent == TContent::Broken; }
+  bool Pending() const { return Sync() == TSync::Pending; }
+  bool Broken() const { return Content() == TContent::Broken; }
   // Every change of the content moves it on: what was sent or tried is told from what came after.
-  uint64_t ChangeCount() const { return FChangeCount; }
-  TStream* Cache() const { return FCache.get(); }
+  uint64_t ChangeCount() const { return FItem ? FItem->FChangeCount : 0; }
+  TStream* Cache() const { return FItem ? FItem->Stream().get() : nullptr; }
+  // The cache item, made on first use; its id (0 while there is none).
+  TCacheItem& Item();
+  uint64_t ItemId() const { return FItem ? FItem->Id() : 0; }
+  // Takes aItem as this file's (an earlier run's pending change shown on the drive); the item it
+  // had goes, with its content.
+  void TakeItem(std::unique_ptr<TCacheItem> aItem);
   uint32_t Handle() const { return FHandle; }
   TFileInfo* Child() const { return FChild.get(); }
   const std::optional<TPendingMove>& RenameOnClose() const;
@@ -312,7 +304,7 @@ public:
   // renames this node (its content, its opens) to "<stem> (<user>的冲突副本 <yyyy-mm-dd
   // HHmm>)<ext>", not yet on the server, and puts a node of aServer's version under the original
   // name; it returns this node (null when it is in no listing).
-  bool HasBase() const { return FExtra && FExtra->FHasBase; }
+  bool HasBase() const { return FItem && FItem->FBase; }
   // What a checked save of this content names: its base, or no file at all for content the
   // server never had; none (unchecked) when neither is known.
   std::optional<TPutCondition> SaveCondition() const;
@@ -329,9 +321,10 @@ public:
   // On a listing: the conflict name of aName for aUser now that no entry here has yet.
   std::u16string FreeConflictName(std::u16string_view aName, std::u16string_view aUser);
 
-  // On a listing: takes a pending file's content from an earlier run as the changed content of
-  // the entry aFileName (made when the server does not have it).
-  TFileInfo* AdoptPendingFile(const std::u16string& aFileName, const std::u16string& aCacheFile,
+  // On a listing: takes a pending file's item from an earlier run (its id, content file and
+  // base) as the changed content of the entry aFileName (made when the server does not have it).
+  TFileInfo* AdoptPendingFile(const std::u16string& aFileName, uint64_t aItem,
+                              const std::u16string& aCacheFile,
                               const std::optional<TServerVersion>& aBase = std::nullopt);
 
   // Path lookup, on a listing.
@@ -372,14 +365,15 @@ public:
   void ZipFileToFolder();
   void BuildArchiveFolder(const std::shared_ptr<TZipArchive>& aArchive);
 
-  std::u16string CacheFileName() const;
+  // The cache item's content file.
+  std::u16string CacheFileName();
+  // Forgets the cached content (its file removed): the next read fetches the server's.
+  void DropCachedContent();
 
 protected:
-  // The mount's cache folder + node handle + aSuffix.
-  std::u16string HandleFileName(std::u16string_view aSuffix) const;
   void SetChild(std::unique_ptr<TFileInfo> aListing);
 
-  bool HasContent() const { return FContent != TContent::Remote; }
+  bool HasContent() const { return Content() != TContent::Remote; }
   // A change of the content: changed, unless it is already pending (then the journal's entry
   // stays and takes the newer content at the next send).
   void MarkChanged();
@@ -389,8 +383,8 @@ protected:
   void MarkLocalContent();
   // Whether aListing is this node's listing or lies below it.
   bool ContainsListing(const TFileInfo* aListing) const;
-  // After a rename or move of this node (or of a folder above it) from aOldFullName.
-  void FollowRename(const std::u16string& aOldFullName);
+  // After a rename or move of this node (or of a folder above it).
+  void FollowRename();
   // Records the changed content as pending (journal and content on the disk); false when that
   // could not be done (the node stays changed, in memory only).
   bool MarkPending();
@@ -399,8 +393,6 @@ protected:
   // A read while a fetch runs: the range must have arrived (the facade waits for it without the
   // lock first).
   bool ReadWhileFetching(void* Buffer, uint32_t BufferLength, uint32_t& ReadLength, int64_t Offset);
-  // A pending node under a new full name: its journal entry and cache file follow.
-  void FollowPending(const std::u16string& aOldFullName);
 
   struct TNameIndex; // the first entry of each ASCII-folded name in list order
   // What few nodes need: made on first use (Extra), so a listed entry costs its name and the
@@ -412,34 +404,19 @@ protected:
     TFileInfo* FOwner = nullptr;                    // a listing's folder node
     std::shared_ptr<const TMountConfig> FConfig;    // a root's, or a node's out of every listing
     std::u16string FAlternateFileName;
-    std::u16string FCachePath; // the cache file when it is not named after the node handle
     std::optional<TPendingMove> FRenameOnClose;
-    TFileInfo* FRootManager = nullptr;                      // not owned: the drive root's listing
-    std::shared_ptr<TContentFetch> FFetch;                  // the GET under way, if any
-    std::shared_ptr<TListingFetch> FListingFetch;           // the LIST under way, if any
-    std::chrono::steady_clock::time_point FListedAt{};      // a listing's: when its LIST was made
-    std::chrono::steady_clock::time_point FFetchFailedAt{}; // a file's: its last fetch failed
+    TFileInfo* FRootManager = nullptr;                 // not owned: the drive root's listing
+    std::shared_ptr<TListingFetch> FListingFetch;      // the LIST under way, if any
+    std::chrono::steady_clock::time_point FListedAt{}; // a listing's: when its LIST was made
     uint64_t FLocalChanges = 0;  // a listing's: entries added, taken out or renamed here
     uint64_t FChangesAtList = 0; // a folder's: its listing's FLocalChanges when a LIST began
-    // A file's: the server's size and last-write time its content came from.
-    bool FHasBase = false;
-    int64_t FBaseSize = 0;
-    FILETIME FBaseWriteTime{};
-    // A file's: a newer record a refresh found while the file was open here (its readers keep
-    // the content they opened); taken when the last open goes (TakeLaterRecord).
-    std::optional<TServerVersion> FLaterRecord;
-    // A file's: a refresh no longer found it on the server while it was open here; it goes when
-    // the last open goes (SettleAfterLastOpen).
-    bool FUnlisted = false;
 
-    // Nothing set that the node needs (the base's size and time count only with FHasBase, the
-    // listing's time only with its owner). Beside the fields, so a new one is not forgotten.
+    // Nothing set that the node needs (the listing's time counts only with its owner). Beside
+    // the fields, so a new one is not forgotten.
     bool Empty() const {
       return FFullName.empty() && FItems.empty() && !FByName && !FOwner && !FConfig &&
-             FAlternateFileName.empty() && FCachePath.empty() && !FRenameOnClose && !FRootManager &&
-             !FFetch && !FListingFetch && !FHasBase && !FLaterRecord && !FUnlisted &&
-             FChangesAtList == 0 && FLocalChanges == 0 &&
-             FFetchFailedAt == std::chrono::steady_clock::time_point{};
+             FAlternateFileName.empty() && !FRenameOnClose && !FRootManager && !FListingFetch &&
+             FChangesAtList == 0 && FLocalChanges == 0;
     }
   };
   // A listed entry's node, without a full name of its own.
@@ -452,7 +429,6 @@ protected:
   const std::vector<std::unique_ptr<TFileInfo>>& Entries() const;
   TFileInfo* Owner() const { return FExtra ? FExtra->FOwner : nullptr; }
   const std::shared_ptr<TContentFetch>& Fetch() const;
-  const std::u16string& CachePath() const;
   void IndexName(TFileInfo* aNode);
   // Merges a new LIST of this folder into its listing (see CollectStale).
   // aListedAt: when its LIST began (a listing is as old as the question it answers).
@@ -462,8 +438,6 @@ protected:
   void TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);
   // Whether this node, or anything below it, must stay although the server no longer lists it.
   bool Busy(const TKeepTest& aKeep) const;
-  // Forgets the cached content: the next read fetches the server's.
-  void DropCachedContent();
   // The content just fetched is the server's version of now (size and last-write time).
   void RecordBase();
   void UnindexName(TFileInfo* aNode);
@@ -475,15 +449,12 @@ protected:
   FILETIME FLastAccessTime;
   FILETIME FLastWriteTime;
   int64_t FSize = 0;
-  uint64_t FChangeCount = 0;           // counts every change of the content
-  std::shared_ptr<TFileStream> FCache; // shared with reads made without the lock
+  std::unique_ptr<TCacheItem> FItem; // a file's local state, when it has any
   std::unique_ptr<TFileInfo> FChild;
   std::unique_ptr<TNodeExtra> FExtra;
   TFileInfo* FParent = nullptr; // the listing that holds this node, while one does
   bool FIsDir = false;
-  bool FArchive = false; // a ".zip" file shown as a folder (its listing built from its content)
-  TContent FContent = TContent::Remote;
-  TSync FSync = TSync::Clean;
+  bool FArchive = false;   // a ".zip" file shown as a folder (its listing built from its content)
   bool FOnServer = true;   // the server has this node (false for a file not yet uploaded)
   bool FUploading = false; // a command of this node is under way (busy)
 };
@@ -512,7 +483,7 @@ public:
   // that reader's own (readers of one entry may extract at once), which AdoptExtraction then
   // takes as its content unless another came first.
   bool ExtractsByRange() const;
-  std::u16string ExtractionFile(uint64_t aReader) const;
+  std::u16string ExtractionFile(uint64_t aReader);
   void AdoptExtraction(const std::u16string& aFile);
 
   TZipFileInfo* CreateNewZipFileInfo(const std::u16string& aFileName,

@@ -11,6 +11,7 @@
 #include "common/Globals.h"
 #include "common/LocalFolders.h"
 #include "common/TextCodec.h"
+#include "tree/CacheItem.h"
 
 namespace zelvo {
 namespace {
@@ -74,6 +75,12 @@ bool Below(const std::u16string& aFullName, const std::u16string& aRoot) {
          aFullName[aRoot.size()] == u'\\';
 }
 
+bool ParseHex(std::string_view aText, uint64_t& aValue) {
+  return !aText.empty() &&
+         std::from_chars(aText.data(), aText.data() + aText.size(), aValue, 16).ptr ==
+             aText.data() + aText.size();
+}
+
 template <typename TNumber>
 bool ParseNumber(std::string_view aText, TNumber& aValue) {
   return !aText.empty() && std::from_chars(aText.data(), aText.data() + aText.size(), aValue).ptr ==
@@ -115,7 +122,18 @@ std::optional<TPendingEntry> ParseLine(std::string_view aLine,
   TPendingEntry FEntry;
   std::filesystem::path FContent;
   bool FOk = true;
-  if (FParts.size() == 9 && FParts[0] == "2") {
+  if (FParts.size() == 10 && FParts[0] == "3") {
+    FOk = ParseHex(FParts[1], FEntry.FItem) && FEntry.FItem != 0;
+    FOk = FOk && ParseNumber(FParts[3], FEntry.FPort);
+    FEntry.FServer = Unescape(FParts[2]);
+    FEntry.FFullName = Unescape(FParts[4]);
+    FContent = Utf16ToUtf8(Unescape(FParts[5]));
+    FEntry.FBase = ParseBase(FParts[6], FParts[7], FOk);
+    FOk = FOk && ParseNumber(FParts[8], FEntry.FRefusals);
+    FEntry.FLastOutcome = Unescape(FParts[9]);
+  } else if (FParts.size() == 9 && FParts[0] == "2") {
+    // Entries of the second format were keyed by name: each gets an item of its own now.
+    FEntry.FItem = NewItemId();
     FEntry.FServer = Unescape(FParts[1]);
     FOk = ParseNumber(FParts[2], FEntry.FPort);
     FEntry.FFullName = Unescape(FParts[3]);
@@ -125,6 +143,7 @@ std::optional<TPendingEntry> ParseLine(std::string_view aLine,
     FEntry.FLastOutcome = Unescape(FParts[8]);
   } else if (FParts.size() == 3 || FParts.size() == 5) {
     // The first format: a full content path, and no port (the default one was the only one).
+    FEntry.FItem = NewItemId();
     FEntry.FServer = Unescape(FParts[0]);
     FEntry.FPort = kDefaultServerPort;
     FEntry.FFullName = Unescape(FParts[1]);
@@ -144,7 +163,9 @@ std::optional<TPendingEntry> ParseLine(std::string_view aLine,
 
 std::string LineOf(const TPendingEntry& aEntry) {
   std::ostringstream FLine;
-  FLine << "2\t" << Escape(aEntry.FServer) << '\t' << aEntry.FPort << '\t'
+  char FId[24];
+  std::snprintf(FId, sizeof FId, "%016llx", static_cast<unsigned long long>(aEntry.FItem));
+  FLine << "3\t" << FId << '\t' << Escape(aEntry.FServer) << '\t' << aEntry.FPort << '\t'
         << Escape(aEntry.FFullName) << '\t'
         << Escape(Utf8ToUtf16(
                std::filesystem::path(Utf16ToUtf8(aEntry.FCacheFile)).filename().string()))
@@ -226,34 +247,33 @@ bool TPendingJournal::SaveLocked() const {
 
 bool TPendingJournal::Add(const TPendingEntry& aEntry) {
   std::lock_guard FGuard(FLock);
+  TPendingEntry FNew = aEntry;
+  if (FNew.FItem == 0) FNew.FItem = NewItemId();
   const auto FSame = std::find_if(FEntries.begin(), FEntries.end(), [&](const TPendingEntry& aOld) {
-    return aOld.SameFile(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+    return aOld.FItem == FNew.FItem;
   });
-  if (FSame != FEntries.end() && *FSame == aEntry) return true;
+  if (FSame != FEntries.end() && *FSame == FNew) return true;
   if (FSame != FEntries.end()) {
-    *FSame = aEntry; // an entry that was recorded stays so; its new fields are written next time
+    *FSame = FNew; // an entry that was recorded stays so; its new fields are written next time
     return SaveLocked();
   }
-  FEntries.push_back(aEntry);
+  FEntries.push_back(FNew);
   if (SaveLocked()) return true;
   FEntries.pop_back(); // not on the disk: not pending, so nobody sends or forgets it as pending
   return false;
 }
 
-void TPendingJournal::Remove(const std::u16string& aServer, int32_t aPort,
-                             const std::u16string& aFullName) {
+void TPendingJournal::Remove(uint64_t aItem) {
   std::lock_guard FGuard(FLock);
-  const auto FOld = std::erase_if(FEntries, [&](const TPendingEntry& aEntry) {
-    return aEntry.SameFile(aServer, aPort, aFullName);
-  });
+  const auto FOld =
+      std::erase_if(FEntries, [&](const TPendingEntry& aEntry) { return aEntry.FItem == aItem; });
   if (FOld > 0) SaveLocked();
 }
 
-std::optional<TPendingEntry> TPendingJournal::Find(const std::u16string& aServer, int32_t aPort,
-                                                   const std::u16string& aFullName) const {
+std::optional<TPendingEntry> TPendingJournal::Find(uint64_t aItem) const {
   std::lock_guard FGuard(FLock);
   for (const auto& FEntry : FEntries)
-    if (FEntry.SameFile(aServer, aPort, aFullName)) return FEntry;
+    if (FEntry.FItem == aItem) return FEntry;
   return std::nullopt;
 }
 
@@ -271,22 +291,6 @@ std::vector<TPendingEntry> TPendingJournal::EntriesBelow(const std::u16string& a
 std::vector<TPendingEntry> TPendingJournal::Entries() const {
   std::lock_guard FGuard(FLock);
   return FEntries;
-}
-
-std::u16string TPendingJournal::PendingFileName(const std::u16string& aCacheDir,
-                                                const std::u16string& aServer, int32_t aPort,
-                                                const std::u16string& aFullName) {
-  // FNV-1a over the three: a stable name for the same file in every run.
-  uint64_t FHash = 14695981039346656037ull;
-  for (const char FChar :
-       Utf16ToUtf8(aServer + u'\n' + Utf8ToUtf16(std::to_string(aPort)) + u'\n' + aFullName)) {
-    FHash ^= static_cast<uint8_t>(FChar);
-    FHash *= 1099511628211ull;
-  }
-  char FText[40];
-  std::snprintf(FText, sizeof FText, "pending-%016llx.cache",
-                static_cast<unsigned long long>(FHash));
-  return aCacheDir + Utf8ToUtf16(FText);
 }
 
 void CleanCacheFolder(const std::u16string& aCacheDir) {

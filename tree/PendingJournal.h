@@ -1,16 +1,17 @@
 // The journal of pending changes: files whose content the server has not taken yet (the upload
 // failed or was refused), so that nothing written is lost across failures, crashes and restarts.
 //
-// Each entry names a file by the server (host and port) and its full name on that server, the
-// cache file that holds its content, the server's version it was made from, and how often the
-// server refused it (the write-back queue's count, WriteBackQueue.h). That cache file is named
-// after the same three (PendingFileName), so it belongs to the file across runs, not to a run's
-// node handle, and it always lies in the cache folder: the journal stores its bare name.
+// Each entry is one file's cache item (CacheItem.h), keyed by the item's id: the server (host and
+// port), the file's full name on that server now (a rename rewrites it; the key stays), the
+// cache file that holds its content (the item's own, always in the cache folder: the journal
+// stores its bare name), the server's version it was made from, and how often the server refused
+// it (the write-back queue's count, WriteBackQueue.h).
 //
-// One line per entry, tab-separated, escaped fields: "2", host, port, full name, content file
-// name, base size, base last-write time (a 100 ns count; both empty without a base), refusals,
-// last outcome. Lines of the first format (host, full name, content path [, base size, base
-// time]) are read as entries of the default port when their content lies in the cache folder.
+// One line per entry, tab-separated, escaped fields: "3", item id (16 hex digits), host, port,
+// full name, content file name, base size, base last-write time (a 100 ns count; both empty
+// without a base), refusals, last outcome. Lines of the second format (the same without the id,
+// after "2") and of the first (host, full name, content path [, base size, base time]; the
+// default port, content in the cache folder) are read as entries of new items.
 // A line that is malformed, or whose content file is not a plain file name in the cache folder
 // (a path, "..", a link), is never used: the journal as it was is set aside under a new name
 // (SetAside) and rewritten without those lines.
@@ -38,6 +39,7 @@
 namespace zelvo {
 
 struct TPendingEntry {
+  uint64_t FItem = 0; // the cache item's id: the key (Add gives a new one to an entry without)
   std::u16string FServer;
   int32_t FPort = 0;
   std::u16string FFullName;  // server path, "\" separators
@@ -48,10 +50,6 @@ struct TPendingEntry {
   int32_t FRefusals = 0;       // tries the server refused (not counting "not now")
   std::u16string FLastOutcome; // of the last try, as the server or the exchange put it
   bool operator==(const TPendingEntry&) const = default;
-  bool SameFile(const std::u16string& aServer, int32_t aPort,
-                const std::u16string& aFullName) const {
-    return FServer == aServer && FPort == aPort && FFullName == aFullName;
-  }
 };
 
 class TPendingJournal {
@@ -59,21 +57,15 @@ public:
   // Uses aCacheDir's journal ("pending.journal"), loading what an earlier run left. Gives the
   // file the unusable lines were set aside in, or an empty path when all were usable.
   std::filesystem::path Open(const std::u16string& aCacheDir);
-  // Adds or replaces the entry of (server, port, full name); false when the journal could not be
-  // written to the disk (a new entry is then not added; a replaced one keeps its new fields).
+  // Adds or replaces the entry of the item; false when the journal could not be written to the
+  // disk (a new entry is then not added; a replaced one keeps its new fields).
   bool Add(const TPendingEntry& aEntry);
-  void Remove(const std::u16string& aServer, int32_t aPort, const std::u16string& aFullName);
-  std::optional<TPendingEntry> Find(const std::u16string& aServer, int32_t aPort,
-                                    const std::u16string& aFullName) const;
+  void Remove(uint64_t aItem);
+  std::optional<TPendingEntry> Find(uint64_t aItem) const;
   // The entries of (aServer, aPort) whose full names lie below aRoot.
   std::vector<TPendingEntry> EntriesBelow(const std::u16string& aServer, int32_t aPort,
                                           const std::u16string& aRoot) const;
   std::vector<TPendingEntry> Entries() const;
-
-  // The cache file of a pending (server, port, full name) in aCacheDir.
-  static std::u16string PendingFileName(const std::u16string& aCacheDir,
-                                        const std::u16string& aServer, int32_t aPort,
-                                        const std::u16string& aFullName);
 
 private:
   bool SaveLocked() const;

@@ -16,8 +16,8 @@ void TFileInfo::ZipFileToFolder() {
   CreateCacheStream();
   // Not fetched (or its fetch failed): the next request fetches it, without the lock.
   if (!ProvideContent()) return;
-  FSize = FCache->GetSize();
-  FCache.reset();
+  FSize = FItem->Stream()->GetSize();
+  FItem->CloseStream();
   std::shared_ptr<TZipArchive> FArchive;
   try {
     FArchive = std::make_shared<TZipArchive>(
@@ -112,8 +112,8 @@ bool TZipFileInfo::ExtractsByRange() const {
   return !HasContent() && !IsDir() && FZipFile && FZipFile->Remote();
 }
 
-std::u16string TZipFileInfo::ExtractionFile(uint64_t aReader) const {
-  return HandleFileName(u".part" + Utf8ToUtf16(std::to_string(aReader)) + u".cache");
+std::u16string TZipFileInfo::ExtractionFile(uint64_t aReader) {
+  return Item().SideFile(u".part" + Utf8ToUtf16(std::to_string(aReader)) + u".cache");
 }
 
 void TZipFileInfo::AdoptExtraction(const std::u16string& aFile) {
@@ -123,12 +123,12 @@ void TZipFileInfo::AdoptExtraction(const std::u16string& aFile) {
     std::filesystem::remove(Utf16ToUtf8(aFile), FError);
     return;
   }
-  FCache.reset();
-  std::filesystem::rename(Utf16ToUtf8(aFile), Utf16ToUtf8(CacheFileName()), FError);
+  TCacheItem& FOwn = Item();
+  FOwn.CloseStream();
+  std::filesystem::rename(Utf16ToUtf8(aFile), Utf16ToUtf8(FOwn.ContentFile()), FError);
   if (FError) return;
-  FContent = TContent::Fetched;
-  CreateCacheStream();
-  FSize = FCache->GetSize();
+  FOwn.FContent = TContent::Fetched;
+  FSize = FOwn.OpenStream()->GetSize();
 }
 
 bool TZipFileInfo::Write(const void*, uint32_t, uint32_t&, int64_t) {
@@ -140,16 +140,17 @@ bool TZipFileInfo::Write(const void*, uint32_t, uint32_t&, int64_t) {
 // ever serves a partial copy.
 bool TZipFileInfo::ProvideContent() {
   if (HasContent()) return true;
-  FCache->SetSize(0);
-  FCache->SetPosition(0);
+  TFileStream& FContent = *Item().OpenStream();
+  FContent.SetSize(0);
+  FContent.SetPosition(0);
   try {
-    FZipFile->Extract(static_cast<size_t>(FZipIndex), *FCache);
+    FZipFile->Extract(static_cast<size_t>(FZipIndex), FContent);
   } catch (...) {
-    FCache->SetSize(0);
+    FContent.SetSize(0);
     throw;
   }
-  FContent = TContent::Fetched;
-  FSize = FCache->GetSize();
+  FItem->FContent = TContent::Fetched;
+  FSize = FContent.GetSize();
   return true;
 }
 

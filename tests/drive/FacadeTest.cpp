@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sys/mount.h>
@@ -230,6 +232,36 @@ TEST_F(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
   FFacade.StopRetries();
 }
 
+// A file moved over one whose change waits: the replaced change is the replaced file's, never
+// sent over the file that took its name.
+TEST_F(ScriptedRemoteTest, AWaitingChangeOfAReplacedFileIsNeverSent) {
+  std::ofstream(FServer.Storage() / "home/一年级一班/张三/b.txt") << "the student's b";
+  TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
+  const uint32_t FWaiting =
+      FFacade.YunCreateFileW(0, u"\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(FWaiting, INVALID_HANDLE_VALUE);
+  uint32_t FWritten = 0;
+  ASSERT_EQ(FFacade.YunWriteFile(0, FWaiting, "draft", 5, &FWritten, nullptr), WIN_TRUE);
+  FRemote->FRefusePuts = true;
+  EXPECT_FALSE(FFacade.YunCloseHandle(0, FWaiting, false));
+  ASSERT_EQ(FFacade.PendingFiles().size(), 1u);
+  const uint32_t FMoved =
+      FFacade.YunCreateFileW(0, u"\\b.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(FMoved, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(FFacade.YunMoveFile(0, FMoved, u"\\b.txt", u"\\a.txt", true));
+  ASSERT_TRUE(FFacade.YunCloseHandle(0, FMoved, false));
+  FRemote->FRefusePuts = false;
+  const int FPutsAfterMove = FRemote->FPuts;
+  EXPECT_TRUE(FFacade.PendingFiles().empty()) << "the replaced change went with its file";
+  // Time for the queue's next rounds: none may send the replaced draft.
+  for (int i = 0; i < 3; ++i)
+    FFacade.RetryPendingChanges();
+  EXPECT_EQ(FRemote->FPuts, FPutsAfterMove);
+  EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/a.txt"),
+            "the student's b");
+  FFacade.StopRetries();
+}
+
 // A write that comes while the last refused try of a change runs is a change of its own: the
 // refused content is not given up over it, the newer one stays pending with tries of its own,
 // and is sent once the server takes it.
@@ -254,8 +286,12 @@ TEST_F(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
   const std::u16string FFullName = u"\\home\\一年级一班\\张三\\\\later.txt";
   // Tried three times more; the count starts again for the newer content.
   EXPECT_TRUE(test::WaitUntil([&] {
-    const auto FEntry = PendingChanges().Find(FConfig.FServer, FConfig.FPort, FFullName);
-    return FRemote->FPuts > TWriteBackQueue::kMaxRefusals && FEntry && FEntry->FRefusals == 0;
+    const auto FEntries = PendingChanges().Entries();
+    const auto FEntry = std::find_if(FEntries.begin(), FEntries.end(), [&](const auto& aEntry) {
+      return aEntry.FFullName == FFullName;
+    });
+    return FRemote->FPuts > TWriteBackQueue::kMaxRefusals && FEntry != FEntries.end() &&
+           FEntry->FRefusals == 0;
   }));
   EXPECT_TRUE(FObserver.Told().empty());
   EXPECT_FALSE(std::filesystem::exists(FCache.Path() / "recovered/127.0.0.1/later.txt"));

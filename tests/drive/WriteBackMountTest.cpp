@@ -82,7 +82,7 @@ TEST_F(WriteBackMountTest, ASecondMountOfOneCacheFolderTouchesNothing) {
   Shell("printf mine > '" + (FFirst.Own() / "mine.txt").string() + "'"); // kept, not sent
   const std::string FJournal = FCache.ReadFile("pending.journal");
   ASSERT_NE(FJournal.find("mine.txt"), std::string::npos);
-  const size_t FContentAt = FJournal.find("pending-");
+  const size_t FContentAt = FJournal.find("item-");
   const std::string FContent =
       FJournal.substr(FContentAt, FJournal.find('\t', FContentAt) - FContentAt);
 

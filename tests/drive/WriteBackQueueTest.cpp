@@ -34,7 +34,7 @@ protected:
 
   TPendingEntry Entry(const std::u16string& aName, int32_t aPort = kPort) {
     FCache.WriteFile("c-" + std::to_string(++FFiles) + ".cache", "content");
-    return {kServer, aPort, std::u16string(kRoot) + u"\\\\" + aName,
+    return {FFiles, kServer, aPort, std::u16string(kRoot) + u"\\\\" + aName,
             FCache.Text() + u"c-" + Utf8ToUtf16(std::to_string(FFiles)) + u".cache"};
   }
   // A queue whose tries answer from FScript (a "sent" try takes the entry out, as a real
@@ -46,14 +46,13 @@ protected:
           FTried.push_back(aEntry.FFullName);
           const TTryOutcome FOutcome = FScript.empty() ? TTryOutcome{} : FScript.front();
           if (!FScript.empty()) FScript.pop_front();
-          if (FOutcome.FKind == TTryKind::Sent || FDeletedDuringTry)
-            FJournal.Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+          if (FOutcome.FKind == TTryKind::Sent || FDeletedDuringTry) FJournal.Remove(aEntry.FItem);
           return FOutcome;
         },
         [this](const TPendingEntry& aEntry, const TTryOutcome&) {
           FGivenUp.push_back(aEntry);
           if (FKeepFails) return false;
-          FJournal.Remove(aEntry.FServer, aEntry.FPort, aEntry.FFullName);
+          FJournal.Remove(aEntry.FItem);
           return true;
         });
   }
@@ -79,7 +78,7 @@ protected:
   std::vector<TPendingEntry> FGivenUp;
   bool FKeepFails = false;
   bool FDeletedDuringTry = false; // the file is deleted here while its try runs
-  int FFiles = 0;
+  uint64_t FFiles = 0;
 };
 
 // One entry through a scripted run of outcomes: when each next try is due, and whether and
@@ -132,7 +131,8 @@ TEST_F(WriteBackQueueTest, OutcomesDecideTheNextTryAndTheEnd) {
       EXPECT_EQ(FGivenUp[0].FLastOutcome, FCase.FOutcomes.back().FText)
           << "the student is told why";
     }
-    FJournal.Remove(kServer, kPort, std::u16string(kRoot) + u"\\\\a.txt");
+    for (const auto& FLeft : FJournal.Entries())
+      FJournal.Remove(FLeft.FItem);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(WriteBackQueueTest, OnlyARefusalOfTheChangeItselfCounts) {
       ASSERT_EQ(FGivenUp.size(), 1u);
       EXPECT_EQ(FGivenUp[0].FRefusals, TWriteBackQueue::kMaxRefusals);
       EXPECT_EQ(FGivenUp[0].FLastOutcome, OutcomeOf(FCase.FResult, FCase.FText).FText);
-      FJournal.Remove(kServer, kPort, FGivenUp[0].FFullName);
+      FJournal.Remove(FGivenUp[0].FItem);
       continue;
     }
     EXPECT_TRUE(FGivenUp.empty());
@@ -176,7 +176,7 @@ TEST_F(WriteBackQueueTest, OnlyARefusalOfTheChangeItselfCounts) {
     ASSERT_EQ(FEntries.size(), 1u) << "it still waits";
     EXPECT_EQ(FEntries[0].FRefusals, 0);
     EXPECT_EQ(FEntries[0].FLastOutcome, OutcomeOf(FCase.FResult, FCase.FText).FText);
-    FJournal.Remove(kServer, kPort, FEntries[0].FFullName);
+    FJournal.Remove(FEntries[0].FItem);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "common/TextCodec.h"
 #include "platform/LastError.h"
 #include "platform/WinError.h"
 #include "tests/support/RawPeer.h"
@@ -95,10 +96,9 @@ TEST_F(ContentTest, WriteAtAnOffsetOfANewFile) {
   ASSERT_TRUE(WriteText(*FNode, "hello", 100));
   EXPECT_EQ(FNode->Size(), 105);
   EXPECT_EQ(ReadAll(*FNode), std::string(100, '\0') + "hello");
-  const std::string FHandle = std::to_string(FNode->Handle());
-  EXPECT_EQ(FNode->CacheFileName(),
-            FCacheDir.Text() + std::u16string(FHandle.begin(), FHandle.end()) + u".cache");
-  EXPECT_EQ(FCacheDir.ReadFile(std::to_string(FNode->Handle()) + ".cache"),
+  // The content lives in the file's cache item, named after the item's id.
+  EXPECT_EQ(FNode->CacheFileName(), ItemFileName(FCacheDir.Text(), FNode->ItemId()));
+  EXPECT_EQ(test::TTempDir::ReadPath(Utf16ToUtf8(FNode->CacheFileName())),
             std::string(100, '\0') + "hello");
 }
 

@@ -34,8 +34,16 @@ TEST_F(JournalTest, OnlyContentInTheCacheFolderIsUsed) {
   };
   const std::string FOut = FOutside.Path().string();
   const TCase FCases[] = {
-      {"this format", std::string("2\t127.0.0.1\t9000\t") + kName + "\tpending-1.cache\t4\t5\t1\tx",
+      {"this format",
+       std::string("3\t00000000000000a7\t127.0.0.1\t9000\t") + kName +
+           "\tpending-1.cache\t4\t5\t1\tx",
        true},
+      {"the second format, keyed by name",
+       std::string("2\t127.0.0.1\t9000\t") + kName + "\tpending-1.cache\t4\t5\t1\tx", true},
+      {"an item id of 0",
+       std::string("3\t0\t127.0.0.1\t9000\t") + kName + "\tpending-1.cache\t\t\t0\t", false},
+      {"an item id not in hexadecimal",
+       std::string("3\tname\t127.0.0.1\t9000\t") + kName + "\tpending-1.cache\t\t\t0\t", false},
       {"the first format, in the cache folder",
        std::string("127.0.0.1\t") + kName + "\t" + Cache() + "/pending-1.cache", true},
       {"the first format, outside it",
@@ -65,30 +73,40 @@ TEST_F(JournalTest, OnlyContentInTheCacheFolderIsUsed) {
     const TPendingEntry FEntry = FJournal.Entries()[0];
     EXPECT_EQ(FEntry.FCacheFile, Utf8ToUtf16(Cache() + "/pending-1.cache"));
     EXPECT_EQ(FEntry.FFullName, Utf8ToUtf16(kName));
+    EXPECT_NE(FEntry.FItem, 0u) << "every entry is an item's";
   }
   EXPECT_EQ(FOutside.ReadFile("secret.txt"), "not the drive's");
 }
 
-// An entry is one file of one server: host and port. What Add wrote is what the next run reads.
-TEST_F(JournalTest, EntriesAreKeyedByHostAndPortAndSurviveARestart) {
+// An entry is one cache item's: a rename rewrites its name, and two items may pass through one
+// name. What Add wrote is what the next run reads.
+TEST_F(JournalTest, EntriesAreKeyedByItemAndSurviveARestart) {
   TPendingJournal FJournal;
   FJournal.Open(FCache.Text());
   const std::u16string FFile = FCache.Text() + u"pending-1.cache";
   const std::u16string FName = Utf8ToUtf16(kName);
-  TPendingEntry FFirst{
-      u"127.0.0.1", 9000, FName, FFile, TServerVersion{4, FileTimeFromInt(133000000000000000)}, 2,
-      u"refused"};
+  TPendingEntry FFirst{0xfeedbeef12345678,
+                       u"127.0.0.1",
+                       9000,
+                       FName,
+                       FFile,
+                       TServerVersion{4, FileTimeFromInt(133000000000000000)},
+                       2,
+                       u"refused"};
   ASSERT_TRUE(FJournal.Add(FFirst));
-  ASSERT_TRUE(FJournal.Add({u"127.0.0.1", 9001, FName, FFile}));
-  EXPECT_EQ(FJournal.EntriesBelow(u"127.0.0.1", 9000, u"\\home\\一年级一班\\张三").size(), 1u);
-  FJournal.Remove(u"127.0.0.1", 9001, FName);
+  ASSERT_TRUE(FJournal.Add({7, u"127.0.0.1", 9000, FName, FFile}));
+  ASSERT_EQ(FJournal.Entries().size(), 2u) << "one name, two items";
+  FFirst.FFullName += u".1"; // renamed: the same entry
+  ASSERT_TRUE(FJournal.Add(FFirst));
+  EXPECT_EQ(FJournal.EntriesBelow(u"127.0.0.1", 9000, u"\\home\\一年级一班\\张三").size(), 2u);
+  EXPECT_EQ(FJournal.EntriesBelow(u"127.0.0.1", 9001, u"\\home\\一年级一班\\张三").size(), 0u);
+  FJournal.Remove(7);
 
   TPendingJournal FNextRun;
   EXPECT_TRUE(FNextRun.Open(FCache.Text()).empty());
   ASSERT_EQ(FNextRun.Entries().size(), 1u);
   EXPECT_EQ(FNextRun.Entries()[0], FFirst);
-  EXPECT_NE(TPendingJournal::PendingFileName(u"/c/", u"127.0.0.1", 9000, FName),
-            TPendingJournal::PendingFileName(u"/c/", u"127.0.0.1", 9001, FName));
+  EXPECT_EQ(FNextRun.Find(0xfeedbeef12345678), FFirst);
 }
 
 } // namespace
