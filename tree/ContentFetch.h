@@ -124,7 +124,8 @@ private:
   // Under FLock: how far from aOffset the bytes here reach without a gap.
   int64_t HereUntilLocked(int64_t aOffset) const;
   bool CompleteLocked() const;
-  // One GETRANGE of [aStart, aEnd) into the part file; false when it failed or disagreed.
+  // One GETRANGE of [aStart, aEnd) into the part file; false when it failed, disagreed or
+  // brought fewer bytes than asked before the listed end.
   bool FetchBlock(int64_t aStart, int64_t aEnd);
   // [aFrom, aTo) is here, after aWaited for the answer's first byte and aReceiving for the rest;
   // true when that made the content whole by ranges alone.

@@ -131,7 +131,9 @@ bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {
   FChanged.notify_all();
   // Every byte came by ranges: the content is whole without a GET.
   if (FComplete && BeginWhole()) Finish(true);
-  return true;
+  // Fewer bytes than asked of the version listed, before its end: a broken reply, which asking
+  // again would only repeat. The read that needed them fails; the next one asks once more.
+  return FReply.FLength == aEnd - aStart || aStart + FReply.FLength >= FListedSize;
 }
 
 // Merged with the blocks it touches, so the map stays a list of gaps' edges.

@@ -69,6 +69,34 @@ TEST(BrokenServerMountTest, DownloadStopsAtWhatWasListed) {
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
+// A range reply of the right version without its bytes is broken, not "try again": the read
+// fails after a few requests instead of asking for ever, and the honest reply reads as it is.
+TEST(BrokenServerMountTest, AnEmptyRangeReplyFailsTheRead) {
+  for (const TBehaviour FRange : {TBehaviour::Empty, TBehaviour::Honest}) {
+    const bool FBroken = FRange == TBehaviour::Empty;
+    SCOPED_TRACE(FBroken ? "empty" : "honest");
+    TBrokenServer::TScript FScript{{{u"big.bin", 8 << 20}}};
+    FScript.FRanges = true;
+    FScript.FRange = FRange;
+    TBrokenServer FServer(FScript);
+    test::TMountProcess FMount(FServer.Port(), BrokenSetup());
+    ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+    std::string FOutput;
+    const int FExit = test::Shell("timeout 60 dd status=none bs=4096 skip=1000 count=1 if=" +
+                                      (FMount.Own() / "big.bin").string() + " | wc -c",
+                                  &FOutput);
+    EXPECT_EQ(FExit, 0) << FOutput;
+    if (FBroken) {
+      EXPECT_NE(FOutput.find("Input/output error"), std::string::npos) << FOutput;
+      EXPECT_LE(FServer.Count("GETRANGE "), 4) << "the kernel's retries, no more";
+    } else {
+      EXPECT_NE(FOutput.find("4096"), std::string::npos) << FOutput;
+    }
+    EXPECT_EQ(FServer.Count("GET \\home"), 0) << "a read in the middle fetches only its range";
+    EXPECT_EQ(FMount.Stop(), 0);
+  }
+}
+
 TEST(BrokenServerMountTest, DribblingDownloadFailsWhileTheOtherDriveAnswers) {
   TBrokenServer FServer({{{u"slow.bin", 100000}}, TBehaviour::Dribble});
   test::TMountProcess FMount(FServer.Port(), BrokenSetup());

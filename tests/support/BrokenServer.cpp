@@ -1,20 +1,26 @@
 #include "tests/support/BrokenServer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "common/TextCodec.h"
 #include "platform/WinTypes.h"
+#include "protocol/RangedRead.h"
 
 namespace zelvo::test {
 namespace {
+
+// Every listed file's last-write time.
+const FILETIME kListedTime = FileTimeFromInt(kFileTimeUnixEpoch + 10000000);
 
 std::string Record(const TListedFile& aFile) {
   WIN32_FIND_DATAW FData;
   FData.dwFileAttributes = aFile.FFolder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   FData.nFileSizeHigh = static_cast<uint32_t>(aFile.FSize >> 32);
   FData.nFileSizeLow = static_cast<uint32_t>(aFile.FSize);
-  FData.ftLastWriteTime = FileTimeFromInt(kFileTimeUnixEpoch + 10000000);
+  FData.ftLastWriteTime = kListedTime;
   SetFieldText(FData.cFileName, aFile.FName);
   const auto FBytes = EncodeFindData(FData);
   return std::string(FBytes.begin(), FBytes.end());
@@ -57,6 +63,23 @@ void TBrokenServer::HugeText(TFakeConnection& aConnection) {
   Flood(aConnection, std::string(1 << 20, 'a'), 100);
 }
 
+// "GETRANGE <offset> <length> <name>": the listed version, then the bytes the script gives.
+void TBrokenServer::Range(TFakeConnection& aConnection, const std::string& aLine) {
+  std::istringstream FFields(aLine.substr(9));
+  int64_t FOffset = 0;
+  int64_t FLength = 0;
+  FFields >> FOffset >> FLength;
+  const std::u16string FName = Utf8ToUtf16(aLine.substr(aLine.rfind('\\') + 1));
+  int64_t FSize = 0;
+  for (const auto& FFile : FScript.FFiles)
+    if (FFile.FName == FName) FSize = FFile.FSize;
+  const int64_t FSent = FScript.FRange == TBehaviour::Empty
+                            ? 0
+                            : std::max<int64_t>(0, std::min(FLength, FSize - FOffset));
+  aConnection.Send(Block(RangeReplyHead({FSize, kListedTime}) +
+                         std::string(static_cast<size_t>(FSent), 'x')));
+}
+
 void TBrokenServer::Serve(TFakeConnection& aConnection) {
   const std::string FLine = aConnection.ReadLine();
   // The client joins a root and a name with one more "\\".
@@ -64,7 +87,8 @@ void TBrokenServer::Serve(TFakeConnection& aConnection) {
   if (FLine.starts_with("LOGIN ")) {
     if (FScript.FLogin == TBehaviour::HugeText) return HugeText(aConnection);
     aConnection.Send(
-        Block(std::string(kOwnRoot) + "\r\n\\share\r\nu\r\nshare\r\n2026-12-11 10:00:00\r\n"));
+        Block(std::string(kOwnRoot) + "\r\n\\share\r\nu\r\nshare\r\n2026-12-11 10:00:00\r\n" +
+              (FScript.FRanges ? "CONFIRMS 1\r\nRANGES 1\r\n" : "")));
   } else if (FLine == "GLIST") {
     aConnection.Send(Block("c\r\n"));
   } else if (FLine.starts_with("ULIST ")) {
@@ -81,6 +105,8 @@ void TBrokenServer::Serve(TFakeConnection& aConnection) {
     }
     aConnection.Send(ListingCount(1'000 * kFindDataSize));
     if (FScript.FList == TBehaviour::Dribble) return Dribble(aConnection);
+  } else if (FLine.starts_with("GETRANGE ")) {
+    Range(aConnection, FLine);
   } else if (FLine.starts_with("GET \\share\\")) {
     aConnection.Send(Block("xx"));
   } else if (FLine.starts_with("GET ")) {

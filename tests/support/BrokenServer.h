@@ -2,8 +2,9 @@
 // lets a server make it spend. It has one class, "c", with one student, "u"; it logs anyone in (own
 // root "\home\c\u", share "\share"), lists the files it was given, and answers every GET of them,
 // and the LIST of folders it was given, with a scripted behaviour chosen by name. The share holds
-// one honest file, "shared.txt" ("xx"). Connections run side by side; scripts end when the server
-// is destroyed or the client goes away.
+// one honest file, "shared.txt" ("xx"). With FRanges it announces ranged reads and answers
+// GETRANGE with the listed version and the script's FRange behaviour. Connections run side by
+// side; scripts end when the server is destroyed or the client goes away.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,8 @@ public:
     EndlessCount, // count -1, then bytes until the client goes
     Dribble,      // the listed count, then a byte a second
     Endless,      // a LIST announcing more records than any client may take, sent fast
-    HugeText      // a text reply of count -1 and 100 MB without a line end
+    HugeText,     // a text reply of count -1 and 100 MB without a line end
+    Empty         // a range reply of the listed version and no bytes
   };
   // aFiles: the own root's entries. aGet: what a GET does. aList: how folders other than the
   // roots are listed. aLogin/aUlist: Honest or HugeText.
@@ -40,6 +42,8 @@ public:
     TBehaviour FList = TBehaviour::Honest;
     TBehaviour FLogin = TBehaviour::Honest;
     TBehaviour FUlist = TBehaviour::Honest;
+    bool FRanges = false;
+    TBehaviour FRange = TBehaviour::Honest; // Honest or Empty
   };
 
   explicit TBrokenServer(TScript aScript);
@@ -58,6 +62,7 @@ private:
 
   void Flood(TFakeConnection& aConnection, const std::string& aPiece, int aMaxPieces);
   void HugeText(TFakeConnection& aConnection);
+  void Range(TFakeConnection& aConnection, const std::string& aLine);
 
   TScript FScript;
   std::atomic<int64_t> FFlooded{0};
