@@ -224,6 +224,10 @@ void* Init(fuse_conn_info* aConnection, fuse_config* aConfig) {
   aConfig->attr_timeout = FKeep;
   aConfig->entry_timeout = FKeep;
   aConfig->negative_timeout = 0;
+  // A file's pages stay in the kernel from one open to the next while its size and time are
+  // those of the last open: a second read of an unchanged file never reaches the daemon, and one
+  // of a file whose version changed (here or on the server) reads the new bytes.
+  aConfig->auto_cache = 1;
   return fuse_get_context()->private_data;
 }
 

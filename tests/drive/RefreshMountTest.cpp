@@ -44,6 +44,34 @@ TEST_F(RefreshMountTest, AFileOpenedOverAndOverSeesChangesElsewhere) {
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == "<none>"; }, 20s));
 }
 
+// The bytes a process has read through system calls so far (rchar of /proc/<pid>/io).
+int64_t BytesRead(pid_t aPid) {
+  std::ifstream FIo("/proc/" + std::to_string(aPid) + "/io");
+  for (std::string FLine; std::getline(FIo, FLine);)
+    if (FLine.starts_with("rchar:")) return std::stoll(FLine.substr(6));
+  return -1;
+}
+
+// The kernel keeps an unchanged file's pages from one open to the next, so a second read does
+// not pass through the mount at all; once the file changed on the server, the next open reads
+// the new bytes.
+TEST_F(RefreshMountTest, AnUnchangedFileIsReadAgainFromTheKernelsCache) {
+  ASSERT_TRUE(FFast.Ready()) << FFast.Log();
+  const std::string FFirst(4 << 20, 'k');
+  const std::string FSecond(3 << 20, 'n');
+  WriteText(Home() / "kept.bin", FFirst);
+  const auto FOpenedAndRead = [&] {
+    std::ifstream FIn(Fast("kept.bin"), std::ios::binary);
+    return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FFirst; }));
+  const int64_t FBefore = BytesRead(FFast.Pid());
+  ASSERT_EQ(FOpenedAndRead(), FFirst);
+  EXPECT_LT(BytesRead(FFast.Pid()) - FBefore, 1 << 20) << "the content went through the mount";
+  WriteText(Home() / "kept.bin", FSecond);
+  EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FSecond; }, 20s));
+}
+
 // A refresh whose LIST was answered before a rename made here, and arrives after it: the folder
 // never shows the old name again (a ghost answering EIO), nor loses the new one.
 TEST(RefreshRaceTest, AListingOlderThanARenameIsNotTaken) {

@@ -76,8 +76,8 @@ void TBrokenServer::Range(TFakeConnection& aConnection, const std::string& aLine
   const int64_t FSent = FScript.FRange == TBehaviour::Empty
                             ? 0
                             : std::max<int64_t>(0, std::min(FLength, FSize - FOffset));
-  aConnection.Send(Block(RangeReplyHead({FSize, kListedTime}) +
-                         std::string(static_cast<size_t>(FSent), 'x')));
+  aConnection.Send(
+      Block(RangeReplyHead({FSize, kListedTime}) + std::string(static_cast<size_t>(FSent), 'x')));
 }
 
 void TBrokenServer::Serve(TFakeConnection& aConnection) {
@@ -86,9 +86,9 @@ void TBrokenServer::Serve(TFakeConnection& aConnection) {
   const std::string FOwnList = std::string("LIST ") + kOwnRoot + "\\\\*";
   if (FLine.starts_with("LOGIN ")) {
     if (FScript.FLogin == TBehaviour::HugeText) return HugeText(aConnection);
-    aConnection.Send(
-        Block(std::string(kOwnRoot) + "\r\n\\share\r\nu\r\nshare\r\n2026-12-11 10:00:00\r\n" +
-              (FScript.FRanges ? "CONFIRMS 1\r\nRANGES 1\r\n" : "")));
+    aConnection.Send(Block(std::string(kOwnRoot) +
+                           "\r\n\\share\r\nu\r\nshare\r\n2026-12-11 10:00:00\r\n" +
+                           (FScript.FRanges ? "CONFIRMS 1\r\nRANGES 1\r\n" : "")));
   } else if (FLine == "GLIST") {
     aConnection.Send(Block("c\r\n"));
   } else if (FLine.starts_with("ULIST ")) {
