@@ -27,6 +27,8 @@ extern int32_t ClientTimeOut; // milliseconds, connect and read time-out
 // Seconds after which a folder's listing is fetched again when it is next looked at (0: once
 // per run).
 extern int32_t ListRefreshSeconds;
+// The most the cache folder's content may take on the disk (0: no bound).
+extern int64_t CacheMaxBytes;
 extern std::u16string CurrentServerHost;
 extern std::u16string Root0;
 extern std::u16string Root1;
@@ -43,6 +45,7 @@ extern bool ExitRequested;
 inline constexpr int32_t kDefaultServerPort = 8783;
 inline constexpr int32_t kDefaultClientTimeOut = 12000;
 inline constexpr int32_t kDefaultListRefreshSeconds = 30;
+inline constexpr int64_t kDefaultCacheMaxBytes = int64_t{10} << 30;
 
 // The folder part of an executable path, ending in "/".
 std::u16string HomeDirFromExePath(std::u16string_view aExePath);

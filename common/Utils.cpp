@@ -1,6 +1,10 @@
 #include "common/Utils.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <iterator>
 
 namespace zelvo {
 
@@ -52,6 +56,50 @@ std::vector<std::u16string> SplitDelimited(std::u16string_view aText, char16_t a
     }
   }
   return FPieces;
+}
+
+bool ParseByteSize(std::string_view aText, int64_t& aBytes) {
+  uint64_t FValue = 0;
+  const auto [FEnd, FError] = std::from_chars(aText.data(), aText.data() + aText.size(), FValue);
+  if (FError != std::errc{} || FEnd == aText.data()) return false;
+  std::string FUnit(FEnd, aText.data() + aText.size());
+  for (char& FChar : FUnit)
+    FChar = static_cast<char>(std::toupper(static_cast<unsigned char>(FChar)));
+  if (FUnit.ends_with("IB"))
+    FUnit.resize(FUnit.size() - 2);
+  else if (FUnit.size() > 1 && FUnit.ends_with("B"))
+    FUnit.pop_back();
+  int FShift = 0;
+  if (FUnit == "K")
+    FShift = 10;
+  else if (FUnit == "M")
+    FShift = 20;
+  else if (FUnit == "G")
+    FShift = 30;
+  else if (FUnit == "T")
+    FShift = 40;
+  else if (!FUnit.empty() && FUnit != "B")
+    return false;
+  if (FValue > (uint64_t{INT64_MAX} >> FShift)) return false;
+  aBytes = static_cast<int64_t>(FValue << FShift);
+  return true;
+}
+
+std::string ByteSizeText(int64_t aBytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double FValue = static_cast<double>(aBytes);
+  size_t FUnit = 0;
+  while (FValue >= 1024 && FUnit + 1 < std::size(kUnits)) {
+    FValue /= 1024;
+    ++FUnit;
+  }
+  char FText[32];
+  if (FUnit == 0 || FValue >= 100 || FValue == static_cast<double>(static_cast<int64_t>(FValue)))
+    std::snprintf(FText, sizeof FText, "%lld %s", static_cast<long long>(FValue + 0.5),
+                  kUnits[FUnit]);
+  else
+    std::snprintf(FText, sizeof FText, "%.1f %s", FValue, kUnits[FUnit]);
+  return FText;
 }
 
 } // namespace zelvo

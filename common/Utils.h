@@ -3,6 +3,7 @@
 // Pure functions on UTF-16 texts; no state, no locks, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,5 +23,11 @@ std::pair<std::u16string, std::u16string> SplitText(std::u16string_view aText, c
 // no piece, and a piece that begins with a double quote is a quoted text in which two double
 // quotes stand for one (text after its closing quote starts a new piece).
 std::vector<std::u16string> SplitDelimited(std::u16string_view aText, char16_t aDelimiter);
+
+// A size as people write it: digits, then optionally K, M, G or T (powers of 1024, either case,
+// an optional "B" or "iB" after). False for anything else, or past what 63 bits hold.
+bool ParseByteSize(std::string_view aText, int64_t& aBytes);
+// The same the other way: "64 MiB", "1.5 GiB", "512 B".
+std::string ByteSizeText(int64_t aBytes);
 
 } // namespace zelvo

@@ -53,6 +53,9 @@ struct DOKAN_FILE_INFO {
   // Set by the library for FlushFileBuffers on the close of one descriptor (FUSE flush), not a
   // sync: only written bytes are sent then.
   uint8_t _DescriptorClose = 0;
+  // Set by the program at a file's open: the kernel may keep the pages it holds of the file
+  // (they are of the version it has now).
+  uint8_t _KeepCache = 0;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
 

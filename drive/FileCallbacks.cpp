@@ -121,10 +121,10 @@ NTSTATUS OpenFile(LPCWSTR FileName, uint32_t aAttributes, uint32_t aAccess, uint
                                                       aDisposition, aFlagsAndAttributes, nullptr);
   if (FHandle == INVALID_HANDLE_VALUE) return LastErrorStatus();
   aInfo->Context = FHandle;
-  if ((aDisposition == OPEN_ALWAYS || aDisposition == CREATE_ALWAYS) &&
-      GetLastError() == ERROR_ALREADY_EXISTS)
-    return STATUS_OBJECT_NAME_COLLISION;
-  return STATUS_SUCCESS;
+  const bool FCollision = (aDisposition == OPEN_ALWAYS || aDisposition == CREATE_ALWAYS) &&
+                          GetLastError() == ERROR_ALREADY_EXISTS;
+  aInfo->_KeepCache = FileSystem->KeepsKernelPages(FHandle) ? 1 : 0;
+  return FCollision ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
 }
 
 NTSTATUS Truncate(int64_t aLength, PDOKAN_FILE_INFO aInfo) {

@@ -92,8 +92,10 @@ void TFileSystem::CloseOpenInfo(uint32_t aOpenInfo) {
   const uint32_t FNodeHandle = OpenInfoToFileInfo(aOpenInfo);
   FOpenDic.erase(aOpenInfo);
   if (!HasOpensLocked(FNodeHandle))
-    if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle))
+    if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle)) {
       FNode->SettleAfterLastOpen(); // one the server no longer has goes with it
+      AfterLastCloseLocked(*FNode);
+    }
   if (FDetached.contains(FNodeHandle) && !HasOpensLocked(FNodeHandle)) {
     FDetached[FNodeHandle]->DropCachedContent();
     FDetached.erase(FNodeHandle);
@@ -290,6 +292,13 @@ uint32_t TFileSystem::YunWriteFile(int RootIndex, uint32_t hFile, const void* Bu
   const int64_t FOffset = GetPosition(hFile);
   TFileInfo* FNode = ResolveFileLocked(RootIndex, hFile);
   if (FNode == nullptr) return WIN_FALSE;
+  // No room under the cache's bound: nothing of the write is taken, so what was written before
+  // stays whole and is sent at the close.
+  if (!RoomToWriteLocked(FOffset + int64_t{nNumberOfBytesToWrite} - FNode->Size())) {
+    *lpNumberOfBytesWritten = 0;
+    SetLastError(ERROR_DISK_FULL);
+    return WIN_FALSE;
+  }
   const bool FOk = FNode->Write(Buffer, nNumberOfBytesToWrite, *lpNumberOfBytesWritten, FOffset);
   // A failed write changed the content too (in part): the close must report it.
   RecordLocked(hFile)->Wrote = true;

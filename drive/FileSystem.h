@@ -48,7 +48,16 @@
 // Where each job lives: FileSystem.cpp the opens, handles, attributes and the requests of the
 // namespace; FileSystemContent.cpp downloads, reads, zip folders and listings;
 // FileSystemSave.cpp uploads, saves by rename, moves and change commands; FileSystemPending.cpp
-// the write-back queue's tries, give-ups and what is kept at logout.
+// the write-back queue's tries, give-ups and what is kept at logout; FileSystemCache.cpp the
+// cache's bound.
+//
+// The cache's bound (TMountConfig::FCacheMax): what the cache folder's files take on the disk
+// stays under it. At each last close, the content of clean files nobody has open is dropped,
+// least recently closed first, until the cache fits (changed, pending, open or downloading
+// content never goes); a download no reader holds any more is stopped. A whole download begins
+// only when the file fits beside the rest (with a server of ranged reads a bigger file is read
+// by blocks, whose room is what is left; otherwise its reads fail); a write that would grow the
+// cache past the bound fails with ENOSPC before anything of it is written.
 //
 // Results mirror the Windows functions: 32-bit truth values are WIN_TRUE / WIN_FALSE,
 // INVALID_HANDLE_VALUE and INVALID_FILE_ATTRIBUTES mark failures. A failed operation leaves a
@@ -184,6 +193,15 @@ public:
   size_t PendingCount() const;
   // The drive paths of the own drive's files open with written bytes not yet sent.
   std::vector<std::u16string> UnsentOpens();
+  // At a file's open: whether the kernel may keep the pages it holds of the file, which it read
+  // at the file's last open: true when the file is still of the version it had then (a file
+  // of the server, not an archive's entry). Remembers the version for the next open.
+  bool KeepsKernelPages(uint32_t aOpenHandle);
+  // What the cache folder's files take on the disk now.
+  int64_t CacheUsed() {
+    const auto FGuard = Lock();
+    return CacheUsedLocked();
+  }
   // Ends the background retries (at unmount: what is left waits for the next login).
   void StopRetries();
   // After the drives are down, before the cache folder is cleaned: every changed file of the own
@@ -289,6 +307,27 @@ private:
   // Tells the front end that a save the program sees failing is kept and retried.
   void TellSaveFailedLocked(uint32_t aNodeHandle);
   void AnnounceKeptLocalLocked(const TFileInfo& aNode);
+  // The cache's bound (FileSystemCache.cpp). What the cache folder's files take on the disk.
+  int64_t CacheUsedLocked() const;
+  // What the whole downloads under way still have to bring.
+  int64_t DownloadsDueLocked();
+  void TouchLocked(uint32_t aNodeHandle);
+  // Clean fetched content nobody has open, not being sent or fetched: may be dropped.
+  bool EvictableLocked(const TFileInfo& aNode) const;
+  // Drops evictable content, least recently used first, until aRoom bytes more fit under the
+  // bound; true when they fit (always without a bound).
+  bool MakeRoomLocked(int64_t aRoom);
+  // Whether a write may grow the cache by aGrowth bytes.
+  bool RoomToWriteLocked(int64_t aGrowth);
+  // Whether aNode's whole download fits: false leaves a ranged fetch sparse, and abandons any
+  // other (its readers fail; told on stderr).
+  bool RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch);
+  // The room a new sparse fetch's blocks may take.
+  int64_t RangeRoomLocked();
+  // After the last open of aNode went: its unread download stopped (when more than
+  // kUnreadDownload of it is left), the cache trimmed.
+  void AfterLastCloseLocked(TFileInfo& aNode);
+  static constexpr int64_t kUnreadDownload = int64_t{64} << 20;
   // Background refreshes of the listings along aPath that are older than the refresh period.
   void RefreshStaleLocked(int RootIndex, LPCWSTR aPath);
   // One LIST of a folder (its node handle) and the merge of its result; aGuard released meanwhile.
@@ -349,6 +388,12 @@ private:
   };
   std::mutex FRefreshersLock; // guards FRefreshers
   std::list<TRefresher> FRefreshers;
+  // The cache's bound (FileSystemCache.cpp), under FileInfoListLock: node handles of files last
+  // closed, least recently first, with each one's place; the cache's use as last counted, plus
+  // the growth written since.
+  std::list<uint32_t> FRecent;
+  std::unordered_map<uint32_t, std::list<uint32_t>::iterator> FRecentAt;
+  int64_t FUsedEstimate = 0;
   std::unique_ptr<TWriteBackQueue> FQueue; // last: stopped before the rest goes
 };
 

@@ -14,7 +14,10 @@ namespace zelvo {
 std::shared_ptr<TContentFetch> TFileSystem::FetchLocked(TFileInfo& aNode, bool aWhole) {
   bool FStarted = false;
   auto FFetch = aNode.StartFetch(FRemote, FStarted);
-  if (!FFetch || (FFetch->Ranged() && !aWhole) || !FFetch->BeginWhole()) return FFetch;
+  if (FStarted && FFetch->Ranged()) FFetch->LimitRanges(RangeRoomLocked());
+  if (!FFetch || (FFetch->Ranged() && !aWhole)) return FFetch;
+  if (FFetch->Done() || !RoomForDownloadLocked(aNode, *FFetch) || !FFetch->BeginWhole())
+    return FFetch;
   TTransfer FTransfer{NewTransferId(), TTransfer::TDirection::Download, aNode.FullName(), 0,
                       aNode.Size()};
   std::lock_guard FGuard(FFetchersLock);

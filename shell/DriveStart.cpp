@@ -58,6 +58,7 @@ TMountConfig CurrentMountConfig() {
                        ListRefreshSeconds, OwnerName,  ServerConfirmsChanges, RecoveryDir};
   FConfig.FRanges = ServerServesRanges;
   FConfig.FPutIf = ServerChecksSaves;
+  FConfig.FCacheMax = CacheMaxBytes;
   return FConfig;
 }
 

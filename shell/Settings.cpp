@@ -5,6 +5,7 @@
 #include "common/Globals.h"
 #include "common/LocalFolders.h"
 #include "common/TextCodec.h"
+#include "common/Utils.h"
 #include "platform/PrivateProfile.h"
 
 namespace zelvo {
@@ -76,6 +77,10 @@ void LoadSetup() {
     ClientTimeOut = FIni.ReadInteger(kSetupSection, u"ClientTimeOut", kDefaultClientTimeOut);
     ListRefreshSeconds = std::max<int32_t>(
         0, FIni.ReadInteger(kSetupSection, u"ListRefreshSeconds", kDefaultListRefreshSeconds));
+    // "CacheMax=64M": a size as people write it; what cannot be read keeps the default.
+    if (!ParseByteSize(Utf16ToUtf8(FIni.ReadString(kSetupSection, u"CacheMax", u"")),
+                       CacheMaxBytes))
+      CacheMaxBytes = kDefaultCacheMaxBytes;
     if (!FIni.ReadBool(kSetupSection, u"SysInited", false) && SetupHooks().FirstRunSetup)
       SetupHooks().FirstRunSetup(FIni);
   }

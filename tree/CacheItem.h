@@ -105,6 +105,9 @@ public:
   std::optional<TServerVersion> FLaterRecord;
   // A refresh no longer found the file on the server while it was open here.
   bool FUnlisted = false;
+  // The size and time the file had at its last open: the kernel's pages of it are of that
+  // version (TFileSystem::KeepsKernelPages).
+  std::optional<TServerVersion> FPagesOf;
 
 private:
   uint64_t FId;

@@ -211,11 +211,31 @@ uint32_t TContentFetch::ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOff
   {
     std::lock_guard FGuard(FLock);
     FHere = FDone && FOk ? aOffset + aCount : HereUntilLocked(aOffset);
+    ++FReading; // the blocks it copies from stay until it is done (LimitRanges)
   }
   const int64_t FWant = std::min<int64_t>(aCount, FHere - aOffset);
-  if (FWant <= 0) return 0;
-  const ssize_t FGot = ::pread(FFd, aBuffer, static_cast<size_t>(FWant), aOffset);
+  const ssize_t FGot = FWant > 0 ? ::pread(FFd, aBuffer, static_cast<size_t>(FWant), aOffset) : 0;
+  {
+    std::lock_guard FGuard(FLock);
+    --FReading;
+  }
+  FChanged.notify_all();
   return FGot < 0 ? 0 : static_cast<uint32_t>(FGot);
+}
+
+void TContentFetch::Abandon() {
+  Cancel();
+  Finish(false);
+}
+
+int64_t TContentFetch::Remaining() const {
+  std::lock_guard FGuard(FLock);
+  return FWholeBegun && !FDone ? std::max<int64_t>(0, FListedSize - FArrived) : 0;
+}
+
+void TContentFetch::LimitRanges(int64_t aRoom) {
+  std::lock_guard FGuard(FLock);
+  FRangeRoom = aRoom;
 }
 
 void TContentFetch::Cancel() {

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,14 @@ public:
   bool Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool);
   // Ends the transfer at its next piece and removes the part file.
   void Cancel();
+  // Ends a fetch that will never run (no room for it) as failed: its readers fail at once.
+  void Abandon();
+  // The bytes the whole GET still has to bring, while it runs (0 otherwise).
+  int64_t Remaining() const;
+  // The most the blocks fetched by range may take in the part file (the cache's room); when the
+  // next block would pass it, the blocks here are dropped first, once no reader copies from them
+  // and no block is being written. A block larger than the room fails its read.
+  void LimitRanges(int64_t aRoom);
 
   // The GET; ends when the content is complete, the transfer failed or aStop was requested.
   // aProgress, when given, hears each piece (bytes arrived, announced total or -1).
@@ -124,6 +133,11 @@ private:
   // Under FLock: how far from aOffset the bytes here reach without a gap.
   int64_t HereUntilLocked(int64_t aOffset) const;
   bool CompleteLocked() const;
+  // Under FLock: room in the part file for aBytes more of range blocks (see LimitRanges): Here
+  // at once, Made after the blocks here were dropped (the lock was let go meanwhile), None when
+  // even an empty file has too little.
+  enum class TRoom { Here, Made, None };
+  TRoom RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes);
   // One GETRANGE of [aStart, aEnd) into the part file; false when it failed, disagreed or
   // brought fewer bytes than asked before the listed end.
   bool FetchBlock(int64_t aStart, int64_t aEnd);
@@ -148,7 +162,7 @@ private:
   int FFd = -1; // read by readers, written by Run: pread/pwrite only
   std::stop_source FCancel;
   mutable std::mutex FLock; // guards the fields below
-  std::condition_variable FChanged;
+  mutable std::condition_variable FChanged;
   std::u16string FFullName;
   int64_t FArrived = 0;
   int64_t FTotal = -1; // -1 until the server announces it
@@ -156,7 +170,9 @@ private:
   bool FOk = false;
   bool FDisagreed = false;
   bool FWholeBegun = false;
-  int FWriting = 0;                              // range blocks being written into the file
+  int FWriting = 0;         // range blocks being written into the file
+  mutable int FReading = 0; // readers copying from the file (ReadArrived)
+  int64_t FRangeRoom = std::numeric_limits<int64_t>::max(); // see LimitRanges
   std::optional<TServerVersion> FServerVersion;  // set by a range reply of another version
   std::optional<TServerVersion> FFetchedVersion; // see FetchedVersion
   std::map<int64_t, int64_t> FRanges;            // start -> end of the blocks that arrived

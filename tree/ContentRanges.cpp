@@ -1,6 +1,7 @@
 // The sparse side of a content fetch: blocks fetched by range around the reads that need them.
 #include <algorithm>
 #include <limits>
+#include <unistd.h>
 
 #include "tree/ContentFetch.h"
 
@@ -79,6 +80,9 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});
     if (const auto FNext = FInFlight.upper_bound(FStart); FNext != FInFlight.end())
       FStop = std::min(FStop, FNext->first);
+    const TRoom FRoom = RoomForBlockLocked(FGuard, FStop - FStart);
+    if (FRoom == TRoom::None) return false;
+    if (FRoom == TRoom::Made) continue; // the lock was let go meanwhile: everything looked again
     FInFlight[FStart] = FStop;
     FLastBlockEnd = FStop;
     FGuard.unlock();
@@ -99,6 +103,31 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FChanged.notify_all();
     if (!FFetched && !FDone) return false;
   }
+}
+
+TContentFetch::TRoom TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard,
+                                                       int64_t aBytes) {
+  if (aBytes > FRangeRoom) return TRoom::None;
+  const auto FHeld = [&] {
+    int64_t FBytes = 0;
+    for (const auto& [FFrom, FTo] : FRanges)
+      FBytes += FTo - FFrom;
+    for (const auto& [FFrom, FTo] : FInFlight)
+      FBytes += FTo - FFrom;
+    return FBytes;
+  };
+  // The whole GET had its room when it began; what it brings is never dropped.
+  if (FHeld() + aBytes <= FRangeRoom || FWholeBegun) return TRoom::Here;
+  // Dropped whole, so no reader ever copies a block that is going: the file is emptied only
+  // while nobody reads from it or writes into it.
+  FChanged.wait(aGuard,
+                [&] { return FDone || (FReading == 0 && FWriting == 0 && FInFlight.empty()); });
+  if (!FDone && !FWholeBegun) {
+    if (::ftruncate(FFd, 0) != 0) return TRoom::None;
+    FRanges.clear();
+    FLastBlockEnd = -1;
+  }
+  return TRoom::Made;
 }
 
 bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {

@@ -448,7 +448,8 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
 }
 
 void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
-  if (FIsDir) return; // a folder's entries refresh with its own listing; archives stay built
+  if (FIsDir && FArchive) return TakeArchiveRecord(aFresh, aKeep);
+  if (FIsDir) return; // a folder's entries refresh with its own listing
   const bool FChanged = aFresh.FSize != FSize ||
                         FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
   if (FItem) FItem->FUnlisted = false; // listed again
@@ -466,6 +467,22 @@ void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep
   DropCachedContent();
   // An empty file's record is all of its content: what a program sees now is this version.
   if (FSize == 0) RecordBase();
+}
+
+void TFileInfo::TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
+  if (aFresh.FSize == FSize &&
+      FileTimeToInt(aFresh.FLastWriteTime) == FileTimeToInt(FLastWriteTime))
+    return;
+  // An entry open here keeps the folder it was opened from until it is closed; the next
+  // refresh after that rebuilds it. (The archive's own download, by range, holds nothing.)
+  if (FChild && FChild->Busy(aKeep)) return;
+  FSize = aFresh.FSize;
+  FCreationTime = aFresh.FCreationTime;
+  FLastAccessTime = aFresh.FLastAccessTime;
+  FLastWriteTime = aFresh.FLastWriteTime;
+  // Another archive now: its folder is built again from the new one when it is next looked at.
+  DropCachedContent();
+  SetChild(nullptr);
 }
 
 std::unique_ptr<TFileInfo> TFileInfo::SettleAfterLastOpen() {

@@ -113,6 +113,10 @@ void TFileInfo::FinishFetch() {
   RecordBase();
 }
 
+int64_t TFileInfo::DownloadLeft() const {
+  return Fetch() ? Fetch()->Remaining() : 0;
+}
+
 void TFileInfo::ForgetFetchFailure() {
   if (FItem) FItem->FFetchFailedAt = {};
 }

@@ -241,6 +241,8 @@ public:
   static constexpr std::chrono::seconds kRefetchPause{2};
   void ForgetFetchFailure();
   bool FetchIs(const std::shared_ptr<TContentFetch>& aFetch) const { return Fetch() == aFetch; }
+  // What the node's whole download under way has still to bring (0: none runs).
+  int64_t DownloadLeft() const;
   // The content when it is all here (no fetch runs), for reads without the tree's lock: the
   // cache file's stream and the size it has now; null otherwise (Read then does the work).
   std::shared_ptr<const TFileStream> PresentContent(int64_t& aSize);
@@ -436,6 +438,9 @@ protected:
                     std::chrono::steady_clock::time_point aListedAt);
   // A kept entry takes what the server's record says now.
   void TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);
+  // An archive of another version than the one its folder was built from: the folder goes (to
+  // be built again when next looked at), unless one of its entries is open here.
+  void TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);
   // Whether this node, or anything below it, must stay although the server no longer lists it.
   bool Busy(const TKeepTest& aKeep) const;
   // The content just fetched is the server's version of now (size and last-write time).

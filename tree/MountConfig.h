@@ -20,6 +20,7 @@ struct TMountConfig {
   std::u16string FRecovery;    // where changes refused for good are kept, ending in "/"
   bool FRanges = false;        // the server serves ranged reads (its LOGIN reply said so)
   bool FPutIf = false;         // the server checks saves itself (PUTIF; its LOGIN reply said so)
+  int64_t FCacheMax = 0;       // the most the cache folder's content may take (0: no bound)
 };
 
 } // namespace zelvo

@@ -224,10 +224,6 @@ void* Init(fuse_conn_info* aConnection, fuse_config* aConfig) {
   aConfig->attr_timeout = FKeep;
   aConfig->entry_timeout = FKeep;
   aConfig->negative_timeout = 0;
-  // A file's pages stay in the kernel from one open to the next while its size and time are
-  // those of the last open: a second read of an unchanged file never reaches the daemon, and one
-  // of a file whose version changed (here or on the server) reads the new bytes.
-  aConfig->auto_cache = 1;
   return fuse_get_context()->private_data;
 }
 
@@ -301,6 +297,9 @@ int OpenFile(const char* aPath, fuse_file_info* aFile, uint32_t aDisposition) {
   const NTSTATUS FStatus =
       Create(FPath, AccessOf(aFile->flags), aDisposition, FILE_NON_DIRECTORY_FILE, FInfo);
   if (const int FError = OpenResult(FStatus, FInfo)) return FError;
+  // A file's pages stay in the kernel from one open to the next while the program says they are
+  // of the version it has: a second read of an unchanged file never reaches the daemon.
+  aFile->keep_cache = FInfo._KeepCache;
   return Register(FPath, FInfo, (aFile->flags & O_APPEND) != 0, aFile);
 }
 

@@ -2,8 +2,8 @@
 //
 //   zelvo-cli classes [--port N] [--timeout MS] HOSTS      class items of every server in HOSTS
 //   zelvo-cli users   [--port N] [--timeout MS] HOST CLASS  the students of a class
-//   zelvo-cli mount   [--port N] [--timeout MS] [--cache DIR] [--refresh S] [--trace]
-//                     HOST CLASS USER MOUNTDIR
+//   zelvo-cli mount   [--port N] [--timeout MS] [--cache DIR] [--cache-max SIZE] [--refresh S]
+//                     [--trace] HOST CLASS USER MOUNTDIR
 //                     logs in (password: first line of standard input), mounts the own space at
 //                     MOUNTDIR/Z and the shared space read-only at MOUNTDIR/Y, prints "ready",
 //                     and unmounts Y then Z on SIGINT or SIGTERM
@@ -26,6 +26,7 @@
 #include "common/TextCodec.h"
 #include "common/Utils.h"
 #include "common/WindowDispatcher.h"
+#include "drive/FileSystem.h"
 #include "drive/TransferObserver.h"
 #include "platform/Locale.h"
 #include "protocol/Commands.h"
@@ -102,6 +103,7 @@ struct TMountOptions {
   std::string FCache;
   std::string FRecovery;
   int32_t FRefresh = kDefaultListRefreshSeconds;
+  std::string FCacheMax;
   bool FTrace = false;
   std::string FHost;
   std::string FClass;
@@ -204,6 +206,11 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
   ServerPort = aConnection.FPort;
   ClientTimeOut = aConnection.FTimeOut;
   ListRefreshSeconds = aOptions.FRefresh;
+  if (!aOptions.FCacheMax.empty() && !ParseByteSize(aOptions.FCacheMax, CacheMaxBytes)) {
+    std::cerr << "zelvo-cli: --cache-max takes a size such as 64M or 10G, not \""
+              << aOptions.FCacheMax << "\"\n";
+    return 1;
+  }
   CurrentServerHost = Utf8ToUtf16(aOptions.FHost);
   InitHomeDir();
   CacheDir = aOptions.FCache.empty()
@@ -259,6 +266,9 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
     UnmountYunDisks(FDrives);
     return 1;
   }
+  if (CacheMaxBytes > 0)
+    std::cerr << "zelvo-cli: the cache may take up to " << ByteSizeText(CacheMaxBytes)
+              << " (--cache-max); " << ByteSizeText(FileSystem->CacheUsed()) << " in use\n";
   std::cout << "ready" << std::endl;
   int FSignal = 0;
   sigwait(&FSignals, &FSignal);
@@ -310,6 +320,9 @@ int main(int argc, char** argv) {
                      "where changes the server refused for good are kept (default: "
                      "~/.local/share/zelvo/未上传)");
   FMount->add_flag("--trace", FMountOptions.FTrace, "trace every drive callback on stderr");
+  FMount->add_option("--cache-max", FMountOptions.FCacheMax,
+                     "the most the cache may take on the disk, such as 64M or 10G (default: 10G; "
+                     "0: no bound)");
   FMount
       ->add_option("--refresh", FMountOptions.FRefresh,
                    "seconds after which a folder is listed again (0: once per run)")

@@ -33,6 +33,41 @@ TEST(UtilsTest, TextBeforeAndSplitText) {
   }
 }
 
+// Sizes as a student or an administrator types them; anything else is refused, never guessed.
+TEST(UtilsTest, ByteSizesAreReadAsTypedAndToldBack) {
+  const struct {
+    const char* FText;
+    int64_t FBytes; // -1: refused
+  } FCases[] = {
+      {"512", 512},
+      {"64M", 64 << 20},
+      {"64m", 64 << 20},
+      {"10G", 10LL << 30},
+      {"10GiB", 10LL << 30},
+      {"2gb", 2LL << 30},
+      {"1T", 1LL << 40},
+      {"0", 0},
+      {"", -1},
+      {"M", -1},
+      {"-5M", -1},
+      {"5 M", -1},
+      {"5X", -1},
+      {"1.5G", -1},
+      {"9999999999T", -1},
+  };
+  for (const auto& FCase : FCases) {
+    SCOPED_TRACE(FCase.FText);
+    int64_t FBytes = -1;
+    EXPECT_EQ(ParseByteSize(FCase.FText, FBytes), FCase.FBytes >= 0);
+    if (FCase.FBytes >= 0) {
+      EXPECT_EQ(FBytes, FCase.FBytes);
+    }
+  }
+  EXPECT_EQ(ByteSizeText(512), "512 B");
+  EXPECT_EQ(ByteSizeText(64 << 20), "64 MiB");
+  EXPECT_EQ(ByteSizeText(3LL << 29), "1.5 GiB");
+}
+
 TEST(UtilsTest, HomeDirAlwaysEndsInSlash) {
   EXPECT_EQ(HomeDirFromExePath(u"/opt/zelvo/zelvo"), u"/opt/zelvo/");
   EXPECT_EQ(HomeDirFromExePath(u"/zelvo"), u"/");

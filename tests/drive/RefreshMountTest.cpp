@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "server/ZipWriter.h"
 #include "tests/drive/MountFixture.h"
 #include "tests/support/StallingProxy.h"
 
@@ -70,6 +71,33 @@ TEST_F(RefreshMountTest, AnUnchangedFileIsReadAgainFromTheKernelsCache) {
   EXPECT_LT(BytesRead(FFast.Pid()) - FBefore, 1 << 20) << "the content went through the mount";
   WriteText(Home() / "kept.bin", FSecond);
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FSecond; }, 20s));
+}
+
+// A zip folder follows its archive: once the server holds another archive under that name, its
+// entries read the new bytes (a small archive fetched whole, and one big enough to be read by
+// range), and its new entries show.
+TEST_F(RefreshMountTest, AZipFolderFollowsItsArchive) {
+  ASSERT_TRUE(FFast.Ready()) << FFast.Log();
+  for (const size_t FPadding : {size_t{0}, size_t{3} << 20}) {
+    SCOPED_TRACE(FPadding ? "read by range" : "fetched whole");
+    const std::string FName = FPadding ? "big.zip" : "small.zip";
+    const auto FArchive = [&](const std::string& aText, bool aMore) {
+      std::vector<server::TZipEntry> FEntries{{"x.txt", aText},
+                                              {"pad.bin", std::string(FPadding, 'p'), false}};
+      if (aMore) FEntries.push_back({"y.txt", "new"});
+      std::ofstream(Home() / FName, std::ios::binary | std::ios::trunc)
+          << server::MakeZip(FEntries);
+    };
+    const auto FEntry = [&](const std::string& aEntry) {
+      std::ifstream FIn(Fast(FName) / aEntry, std::ios::binary);
+      return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
+    };
+    FArchive("one", false);
+    ASSERT_TRUE(WaitUntil([&] { return FEntry("x.txt") == "one"; })) << FEntry("x.txt");
+    FArchive("two", true);
+    EXPECT_TRUE(WaitUntil([&] { return FEntry("x.txt") == "two"; }, 20s)) << FEntry("x.txt");
+    EXPECT_EQ(FEntry("y.txt"), "new");
+  }
 }
 
 // A refresh whose LIST was answered before a rename made here, and arrives after it: the folder

@@ -39,8 +39,9 @@ TMountProcess::TMountProcess(uint16_t aPort, const TMountSetup& aSetup) {
   FRecovery = aSetup.FRecovery.empty() ? FDir.Path() / "recovered" : aSetup.FRecovery;
   const std::string FRecoveryText = FRecovery.string();
   FCommand = std::string(ZELVO_CLI_BIN) + " mount --port " + FPort + " --timeout " + FTimeOut +
-             " --refresh " + FRefresh + " --cache " + FCache + " --recovery " + FRecoveryText +
-             " 127.0.0.1 " + aClass + " " + aUser + " " + FMountDir.string();
+             " --refresh " + FRefresh + " --cache " + FCache + " --cache-max " + aSetup.FCacheMax +
+             " --recovery " + FRecoveryText + " 127.0.0.1 " + aClass + " " + aUser + " " +
+             FMountDir.string();
   int FIn[2];
   int FOut[2];
   if (::pipe2(FIn, O_CLOEXEC) != 0 || ::pipe2(FOut, O_CLOEXEC) != 0) return;
@@ -52,8 +53,9 @@ TMountProcess::TMountProcess(uint16_t aPort, const TMountSetup& aSetup) {
     ::dup2(FLogFd, STDERR_FILENO);
     ::execl(ZELVO_CLI_BIN, ZELVO_CLI_BIN, "mount", "--port", FPort.c_str(), "--timeout",
             FTimeOut.c_str(), "--refresh", FRefresh.c_str(), "--cache", FCache.c_str(),
-            "--recovery", FRecoveryText.c_str(), "127.0.0.1", aClass.c_str(), aUser.c_str(),
-            FMountDir.c_str(), static_cast<char*>(nullptr));
+            "--cache-max", aSetup.FCacheMax.c_str(), "--recovery", FRecoveryText.c_str(),
+            "127.0.0.1", aClass.c_str(), aUser.c_str(), FMountDir.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(FIn[0]);

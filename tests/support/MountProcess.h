@@ -21,8 +21,9 @@ struct TMountSetup {
   std::filesystem::path FCache;    // the cache folder; empty: a private one
   std::filesystem::path FRecovery; // --recovery; empty: a private one
   int FTimeOutMs = 10000;
-  int FRefreshSeconds = 30; // --refresh
-  bool FExpectReady = true; // false: a test of a mount that must not start
+  int FRefreshSeconds = 30;      // --refresh
+  std::string FCacheMax = "10G"; // --cache-max
+  bool FExpectReady = true;      // false: a test of a mount that must not start
 };
 
 class TMountProcess {

@@ -1,0 +1,118 @@
+// The facade's side of the cache's bound: what the cache folder takes on the disk, the clean
+// content dropped to stay under the bound (least recently used first), and the room a download
+// or a write must find before it may grow the cache.
+#include <filesystem>
+#include <iostream>
+#include <utility>
+#include <sys/stat.h>
+
+#include "common/TextCodec.h"
+#include "common/Utils.h"
+#include "drive/FileSystem.h"
+
+namespace zelvo {
+
+int64_t TFileSystem::CacheUsedLocked() const {
+  int64_t FUsed = 0;
+  std::error_code FError;
+  for (const auto& FEntry :
+       std::filesystem::directory_iterator(Utf16ToUtf8(FConfig->FCacheDir), FError)) {
+    struct stat FStat {};
+    // What the disk gives the file: a part file of scattered ranges takes only those.
+    if (::lstat(FEntry.path().c_str(), &FStat) == 0 && S_ISREG(FStat.st_mode))
+      FUsed += static_cast<int64_t>(FStat.st_blocks) * 512;
+  }
+  return FUsed;
+}
+
+int64_t TFileSystem::DownloadsDueLocked() {
+  int64_t FDue = 0;
+  std::lock_guard FGuard(FFetchersLock);
+  for (const auto& [FFetch, FThread] : FFetchers)
+    FDue += FFetch->Remaining();
+  return FDue;
+}
+
+void TFileSystem::TouchLocked(uint32_t aNodeHandle) {
+  if (const auto FAt = FRecentAt.find(aNodeHandle); FAt != FRecentAt.end())
+    FRecent.erase(FAt->second);
+  FRecentAt[aNodeHandle] = FRecent.insert(FRecent.end(), aNodeHandle);
+}
+
+bool TFileSystem::EvictableLocked(const TFileInfo& aNode) const {
+  return !aNode.IsDir() && aNode.Cached() && aNode.Sync() == TSync::Clean && !aNode.Uploading() &&
+         aNode.FetchIs(nullptr) && !HasOpensLocked(aNode.Handle());
+}
+
+bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
+  const int64_t FBound = FConfig->FCacheMax;
+  if (FBound <= 0) return true;
+  int64_t FUsed = CacheUsedLocked() + DownloadsDueLocked();
+  for (auto FAt = FRecent.begin(); FUsed + aRoom > FBound && FAt != FRecent.end();) {
+    TFileInfo* FNode = TFileInfo::FindNodeByHandle(*FAt);
+    if (FNode != nullptr && !EvictableLocked(*FNode)) {
+      ++FAt; // open, changed or being fetched: stays, and keeps its place
+      continue;
+    }
+    if (FNode != nullptr) {
+      struct stat FStat {};
+      if (::stat(Utf16ToUtf8(FNode->CacheFileName()).c_str(), &FStat) == 0)
+        FUsed -= static_cast<int64_t>(FStat.st_blocks) * 512;
+      FNode->DropCachedContent(); // read again from the server when it is next needed
+    }
+    FRecentAt.erase(*FAt);
+    FAt = FRecent.erase(FAt);
+  }
+  FUsedEstimate = FUsed;
+  return FUsed + aRoom <= FBound;
+}
+
+bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
+  if (FConfig->FCacheMax <= 0 || aGrowth <= 0) return true;
+  if (FUsedEstimate + aGrowth <= FConfig->FCacheMax) {
+    FUsedEstimate += aGrowth; // counted again from the disk when it comes near the bound
+    return true;
+  }
+  if (!MakeRoomLocked(aGrowth)) return false;
+  FUsedEstimate += aGrowth;
+  return true;
+}
+
+bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch) {
+  if (FConfig->FCacheMax <= 0 || MakeRoomLocked(aNode.Size())) return true;
+  // A file bigger than the room: a server that serves ranges gives the blocks being read (their
+  // room bounded by what is left); any other download could only pass the bound.
+  if (aFetch.Ranged()) return false;
+  aFetch.Abandon();
+  std::cerr << "zelvo: " << Utf16ToUtf8(aNode.FullName()) << " (" << ByteSizeText(aNode.Size())
+            << ") does not fit in the cache's bound of " << ByteSizeText(FConfig->FCacheMax)
+            << " beside what it holds (--cache-max)" << std::endl;
+  return false;
+}
+
+int64_t TFileSystem::RangeRoomLocked() {
+  if (FConfig->FCacheMax <= 0) return std::numeric_limits<int64_t>::max();
+  MakeRoomLocked(TContentFetch::kMostReadAhead);
+  return std::max<int64_t>(0, FConfig->FCacheMax - FUsedEstimate);
+}
+
+bool TFileSystem::KeepsKernelPages(uint32_t aOpenHandle) {
+  const auto FGuard = Lock();
+  TFileInfo* FNode = TFileInfo::FindNodeByHandle(OpenInfoToFileInfo(aOpenHandle));
+  if (FNode == nullptr || FNode->IsDir() || !FNode->FetchesFromServer()) return false;
+  const TServerVersion FNow{FNode->Size(), FNode->LastWriteTime()};
+  return std::exchange(FNode->Item().FPagesOf, FNow) == FNow;
+}
+
+void TFileSystem::AfterLastCloseLocked(TFileInfo& aNode) {
+  // A whole download no one reads any more (a "head" of a big file) is stopped when much of it
+  // is left: it was only ever for its readers, and a clean file is fetched again when it is next
+  // read. One nearly done ends, and is the content the next open finds.
+  aNode.FinishFetch();
+  if (!aNode.IsDir() && aNode.Sync() == TSync::Clean && aNode.DownloadLeft() > kUnreadDownload)
+    aNode.DropCachedContent();
+  TouchLocked(aNode.Handle());
+  MakeRoomLocked(0);
+}
+
+} // namespace zelvo

@@ -1,0 +1,182 @@
+// The cache's bound through real mounts (--cache-max 8M): files read one after another, a file
+// bigger than the bound read by blocks, a download no server may grow past it, and writes that
+// would pass it.
+#include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/drive/MountFixture.h"
+#include "tests/support/BrokenServer.h"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kBound = 8 << 20;
+
+// What the files of a cache folder take on the disk.
+int64_t Used(const fs::path& aCache) {
+  int64_t FUsed = 0;
+  std::error_code FError;
+  for (const auto& FEntry : fs::directory_iterator(aCache, FError)) {
+    struct stat FStat {};
+    if (::lstat(FEntry.path().c_str(), &FStat) == 0 && S_ISREG(FStat.st_mode))
+      FUsed += static_cast<int64_t>(FStat.st_blocks) * 512;
+  }
+  return FUsed;
+}
+
+// The greatest use seen while aWork runs, sampled every few milliseconds.
+template <typename TWork>
+int64_t PeakWhile(const fs::path& aCache, TWork aWork) {
+  std::atomic<bool> FDone{false};
+  std::atomic<int64_t> FPeak{0};
+  std::thread FWatch([&] {
+    while (!FDone) {
+      FPeak = std::max<int64_t>(FPeak, Used(aCache));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  aWork();
+  FDone = true;
+  FWatch.join();
+  return std::max<int64_t>(FPeak, Used(aCache));
+}
+
+class CacheBoundMountTest : public ::testing::Test {
+protected:
+  fs::path Home() const { return FServer.Storage() / "home/一年级一班/张三"; }
+  TMountSetup Setup() const {
+    return TMountSetup{.FCache = FCache.Path(), .FCacheMax = std::to_string(kBound)};
+  }
+
+  TServerProcess FServer;
+  TTempDir FCache;
+};
+
+// Files read one after another: the least recently read go, what a program has open and
+// changed stays, and every read gives the file's bytes.
+TEST_F(CacheBoundMountTest, FilesReadOneAfterAnotherStayUnderTheBound) {
+  std::vector<std::string> FContents;
+  for (int i = 0; i < 6; ++i) {
+    FContents.push_back(std::string(3 << 20, static_cast<char>('a' + i)));
+    WriteText(Home() / ("f" + std::to_string(i) + ".bin"), FContents.back());
+  }
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  EXPECT_NE(FMount.Log().find("the cache may take up to 8 MiB"), std::string::npos) << FMount.Log();
+  const std::string FDraft(1 << 20, 'd');
+  const int FOpen = ::open((FMount.Own() / "draft.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(FOpen, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(FOpen, FDraft.data(), FDraft.size()), static_cast<ssize_t>(FDraft.size()));
+  for (int FRound = 0; FRound < 2; ++FRound) {
+    for (size_t i = 0; i < FContents.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(FRound) + ", f" + std::to_string(i));
+      std::string FRead;
+      const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
+        FRead = TTempDir::ReadPath(FMount.Own() / ("f" + std::to_string(i) + ".bin"));
+      });
+      EXPECT_TRUE(FRead == FContents[i]) << FRead.size() << " bytes";
+      EXPECT_LE(FPeak, kBound);
+    }
+  }
+  ASSERT_EQ(::close(FOpen), 0) << std::strerror(errno);
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(Home() / "draft.txt") && TTempDir::ReadPath(Home() / "draft.txt") == FDraft;
+  })) << "the open, changed file was never dropped";
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
+// A write that would grow the cache past the bound fails with ENOSPC and takes nothing; what
+// was written before it is saved whole at the close.
+TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const int FOpen = ::open((FMount.Own() / "big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(FOpen, 0) << std::strerror(errno);
+  const std::string FPiece(1 << 20, 'w');
+  std::string FWritten;
+  int FError = 0;
+  for (int i = 0; i < 12 && FError == 0; ++i) {
+    const ssize_t FGot = ::write(FOpen, FPiece.data(), FPiece.size());
+    if (FGot < 0) FError = errno;
+    if (FGot > 0) FWritten.append(FPiece, 0, static_cast<size_t>(FGot));
+  }
+  EXPECT_EQ(FError, ENOSPC) << std::strerror(FError);
+  EXPECT_GE(FWritten.size(), size_t{6} << 20);
+  EXPECT_LE(static_cast<int64_t>(FWritten.size()), kBound);
+  ASSERT_EQ(::close(FOpen), 0) << std::strerror(errno);
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(Home() / "big.bin") && TTempDir::ReadPath(Home() / "big.bin") == FWritten;
+  }));
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
+TMountSetup BrokenSetup(const fs::path& aCache) {
+  return TMountSetup{
+      .FClass = "c", .FUser = "u", .FCache = aCache, .FTimeOutMs = 2000, .FCacheMax = "8M"};
+}
+
+// A file listed far bigger than the bound, from a server without ranged reads and a count that
+// never ends: its download never begins, so its reads fail at once and the cache stays small;
+// from a server with ranged reads it is read whole by blocks, the cache under the bound all along.
+TEST(CacheBoundBrokenServerTest, AFileBiggerThanTheBoundNeverGrowsTheCachePastIt) {
+  for (const bool FRanges : {false, true}) {
+    SCOPED_TRACE(FRanges ? "ranged reads" : "whole downloads only");
+    TBrokenServer::TScript FScript{{{u"huge.bin", 64 << 20}}};
+    FScript.FGet = TBrokenServer::TBehaviour::EndlessCount;
+    FScript.FRanges = FRanges;
+    TBrokenServer FServer(FScript);
+    TTempDir FCache;
+    TMountProcess FMount(FServer.Port(), BrokenSetup(FCache.Path()));
+    ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+    std::string FOutput;
+    const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
+      Shell("timeout 120 cat " + (FMount.Own() / "huge.bin").string() + " | wc -c", &FOutput);
+    });
+    EXPECT_LE(FPeak, kBound);
+    if (FRanges) {
+      EXPECT_NE(FOutput.find(std::to_string(64 << 20)), std::string::npos) << FOutput;
+    } else {
+      EXPECT_NE(FOutput.find("Input/output error"), std::string::npos) << FOutput;
+      EXPECT_NE(FMount.Log().find("does not fit in the cache's bound"), std::string::npos)
+          << FMount.Log();
+    }
+    EXPECT_EQ(FServer.Count("GET \\home"), 0) << "no whole download of it was asked for";
+    EXPECT_EQ(FMount.Stop(), 0);
+  }
+}
+
+// A download nobody reads any more ("head" of a file) stops, however much is left of it.
+TEST(CacheBoundBrokenServerTest, ADownloadWhoseReaderWentStops) {
+  TBrokenServer FServer({{{u"endless.bin", 1 << 30}}, TBrokenServer::TBehaviour::EndlessCount});
+  TTempDir FCache;
+  TMountSetup FSetup = BrokenSetup(FCache.Path());
+  FSetup.FCacheMax = "2G";
+  TMountProcess FMount(FServer.Port(), FSetup);
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  std::string FOutput;
+  Shell("head -c 100 " + (FMount.Own() / "endless.bin").string() + " | wc -c", &FOutput);
+  EXPECT_NE(FOutput.find("100"), std::string::npos) << FOutput;
+  // The flood ends once the client's side is closed: the flooded count stops growing.
+  int64_t FLast = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int64_t FNow = FServer.Flooded();
+        const bool FStill = FNow == FLast;
+        FLast = FNow;
+        std::this_thread::sleep_for(200ms);
+        return FStill;
+      },
+      30s));
+  EXPECT_LT(Used(FCache.Path()), int64_t{256} << 20);
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
+} // namespace
+} // namespace zelvo::test
