@@ -311,8 +311,13 @@ private:
   int64_t CacheUsedLocked() const;
   // What the whole downloads under way still have to bring.
   int64_t DownloadsDueLocked();
+  // Counts the cache's use again when the last count is older than aAge.
+  void CountUseLocked(std::chrono::milliseconds aAge);
+  static constexpr std::chrono::milliseconds kCountEvery{1000};
+  static constexpr std::chrono::milliseconds kCountAgainWhenFull{100};
   void TouchLocked(uint32_t aNodeHandle);
-  // Clean fetched content nobody has open, not being sent or fetched: may be dropped.
+  // Content the server has (fetched, or written and stored), nobody has open, not being sent
+  // or fetched: may be dropped.
   bool EvictableLocked(const TFileInfo& aNode) const;
   // Drops evictable content, least recently used first, until aRoom bytes more fit under the
   // bound; true when they fit (always without a bound).
@@ -390,10 +395,11 @@ private:
   std::list<TRefresher> FRefreshers;
   // The cache's bound (FileSystemCache.cpp), under FileInfoListLock: node handles of files last
   // closed, least recently first, with each one's place; the cache's use as last counted, plus
-  // the growth written since.
+  // the downloads let in and the growth written since, minus what was dropped.
   std::list<uint32_t> FRecent;
   std::unordered_map<uint32_t, std::list<uint32_t>::iterator> FRecentAt;
   int64_t FUsedEstimate = 0;
+  std::chrono::steady_clock::time_point FCountedAt{};
   std::unique_ptr<TWriteBackQueue> FQueue; // last: stopped before the rest goes
 };
 

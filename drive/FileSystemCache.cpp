@@ -3,8 +3,8 @@
 // or a write must find before it may grow the cache.
 #include <filesystem>
 #include <iostream>
-#include <utility>
 #include <sys/stat.h>
+#include <utility>
 
 #include "common/TextCodec.h"
 #include "common/Utils.h"
@@ -40,14 +40,28 @@ void TFileSystem::TouchLocked(uint32_t aNodeHandle) {
 }
 
 bool TFileSystem::EvictableLocked(const TFileInfo& aNode) const {
-  return !aNode.IsDir() && aNode.Cached() && aNode.Sync() == TSync::Clean && !aNode.Uploading() &&
+  // Fetched, or written here and stored since: the server has these very bytes.
+  const bool FServers = aNode.Content() == TContent::Fetched ||
+                        (aNode.Content() == TContent::Local && aNode.OnServer());
+  return !aNode.IsDir() && FServers && aNode.Sync() == TSync::Clean && !aNode.Uploading() &&
          aNode.FetchIs(nullptr) && !HasOpensLocked(aNode.Handle());
+}
+
+void TFileSystem::CountUseLocked(std::chrono::milliseconds aAge) {
+  const auto FNow = std::chrono::steady_clock::now();
+  if (FNow - FCountedAt < aAge) return;
+  FUsedEstimate = CacheUsedLocked() + DownloadsDueLocked();
+  FCountedAt = FNow;
 }
 
 bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
   const int64_t FBound = FConfig->FCacheMax;
   if (FBound <= 0) return true;
-  int64_t FUsed = CacheUsedLocked() + DownloadsDueLocked();
+  // Counted from the disk now and then, not at every close: a folder of many files takes a
+  // while to go through, and the tree waits meanwhile.
+  CountUseLocked(kCountEvery);
+  if (FUsedEstimate + aRoom > FBound) CountUseLocked(kCountAgainWhenFull);
+  int64_t FUsed = FUsedEstimate;
   for (auto FAt = FRecent.begin(); FUsed + aRoom > FBound && FAt != FRecent.end();) {
     TFileInfo* FNode = TFileInfo::FindNodeByHandle(*FAt);
     if (FNode != nullptr && !EvictableLocked(*FNode)) {
@@ -79,7 +93,11 @@ bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
 }
 
 bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch) {
-  if (FConfig->FCacheMax <= 0 || MakeRoomLocked(aNode.Size())) return true;
+  if (FConfig->FCacheMax <= 0) return true;
+  if (MakeRoomLocked(aNode.Size())) {
+    FUsedEstimate += aNode.Size(); // its room is taken from now on
+    return true;
+  }
   // A file bigger than the room: a server that serves ranges gives the blocks being read (their
   // room bounded by what is left); any other download could only pass the bound.
   if (aFetch.Ranged()) return false;
@@ -111,7 +129,7 @@ void TFileSystem::AfterLastCloseLocked(TFileInfo& aNode) {
   aNode.FinishFetch();
   if (!aNode.IsDir() && aNode.Sync() == TSync::Clean && aNode.DownloadLeft() > kUnreadDownload)
     aNode.DropCachedContent();
-  TouchLocked(aNode.Handle());
+  if (!aNode.IsDir()) TouchLocked(aNode.Handle());
   MakeRoomLocked(0);
 }
 

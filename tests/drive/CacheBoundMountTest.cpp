@@ -114,6 +114,14 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
   EXPECT_TRUE(WaitUntil([&] {
     return fs::exists(Home() / "big.bin") && TTempDir::ReadPath(Home() / "big.bin") == FWritten;
   }));
+  // Stored, that content is the server's too: it makes room for the next file.
+  const std::string FNext(4 << 20, 'n');
+  EXPECT_EQ(Shell("head -c " + std::to_string(FNext.size()) + " /dev/zero | tr '\\0' n > " +
+                  (FMount.Own() / "next.bin").string()),
+            0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(Home() / "next.bin") && TTempDir::ReadPath(Home() / "next.bin") == FNext;
+  }));
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
