@@ -16,7 +16,9 @@ std::shared_ptr<TContentFetch> TFileSystem::FetchLocked(TFileInfo& aNode, bool a
   auto FFetch = aNode.StartFetch(FRemote, FStarted);
   if (FStarted && FFetch->Ranged()) FFetch->LimitRanges(RangeRoomLocked());
   if (!FFetch || (FFetch->Ranged() && !aWhole)) return FFetch;
-  if (FFetch->Done() || !RoomForDownloadLocked(aNode, *FFetch) || !FFetch->BeginWhole())
+  // Its room is found once, by the read that begins it.
+  if (FFetch->Done() || FFetch->WholeBegun() || !RoomForDownloadLocked(aNode, *FFetch) ||
+      !FFetch->BeginWhole())
     return FFetch;
   TTransfer FTransfer{NewTransferId(), TTransfer::TDirection::Download, aNode.FullName(), 0,
                       aNode.Size()};

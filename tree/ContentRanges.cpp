@@ -24,6 +24,11 @@ bool TContentFetch::BeginWhole() {
   return true;
 }
 
+bool TContentFetch::WholeBegun() const {
+  std::lock_guard FGuard(FLock);
+  return FWholeBegun;
+}
+
 bool TContentFetch::WholeWanted() const {
   std::lock_guard FGuard(FLock);
   return FBlocksFetched >= kRangesBeforeWhole && FRangesWaited > FRangesReceiving && !FWholeBegun &&

@@ -60,36 +60,45 @@ protected:
 };
 
 // Files read one after another: the least recently read go, what a program has open and
-// changed stays, and every read gives the file's bytes.
-TEST_F(CacheBoundMountTest, FilesReadOneAfterAnotherStayUnderTheBound) {
-  std::vector<std::string> FContents;
-  for (int i = 0; i < 6; ++i) {
-    FContents.push_back(std::string(3 << 20, static_cast<char>('a' + i)));
-    WriteText(Home() / ("f" + std::to_string(i) + ".bin"), FContents.back());
-  }
-  TMountProcess FMount(FServer.Port(), Setup());
-  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
-  EXPECT_NE(FMount.Log().find("the cache may take up to 8 MiB"), std::string::npos) << FMount.Log();
-  const std::string FDraft(1 << 20, 'd');
-  const int FOpen = ::open((FMount.Own() / "draft.txt").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(FOpen, 0) << std::strerror(errno);
-  ASSERT_EQ(::write(FOpen, FDraft.data(), FDraft.size()), static_cast<ssize_t>(FDraft.size()));
-  for (int FRound = 0; FRound < 2; ++FRound) {
-    for (size_t i = 0; i < FContents.size(); ++i) {
-      SCOPED_TRACE("round " + std::to_string(FRound) + ", f" + std::to_string(i));
-      std::string FRead;
-      const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
-        FRead = TTempDir::ReadPath(FMount.Own() / ("f" + std::to_string(i) + ".bin"));
-      });
-      EXPECT_TRUE(FRead == FContents[i]) << FRead.size() << " bytes";
-      EXPECT_LE(FPeak, kBound);
+// changed stays, and every read gives the file's bytes; with a server of ranged reads and with
+// one that only sends files whole.
+TEST(CacheBoundReadTest, FilesReadOneAfterAnotherStayUnderTheBound) {
+  for (const bool FRanges : {true, false}) {
+    SCOPED_TRACE(FRanges ? "ranged reads" : "whole downloads only");
+    TServerProcess FServer({.FExtraArgs = FRanges ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"--no-ranges"}});
+    const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";
+    std::vector<std::string> FContents;
+    for (int i = 0; i < 6; ++i) {
+      FContents.push_back(std::string(3 << 20, static_cast<char>('a' + i)));
+      WriteText(FHome / ("f" + std::to_string(i) + ".bin"), FContents.back());
     }
+    TTempDir FCache;
+    TMountProcess FMount(FServer.Port(), {.FCache = FCache.Path(), .FCacheMax = "8M"});
+    ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+    EXPECT_NE(FMount.Log().find("the cache may take up to 8 MiB"), std::string::npos)
+        << FMount.Log();
+    const std::string FDraft(1 << 20, 'd');
+    const int FOpen = ::open((FMount.Own() / "draft.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(FOpen, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(FOpen, FDraft.data(), FDraft.size()), static_cast<ssize_t>(FDraft.size()));
+    for (int FRound = 0; FRound < 2; ++FRound) {
+      for (size_t i = 0; i < FContents.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(FRound) + ", f" + std::to_string(i));
+        std::string FRead;
+        const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
+          FRead = TTempDir::ReadPath(FMount.Own() / ("f" + std::to_string(i) + ".bin"));
+        });
+        EXPECT_TRUE(FRead == FContents[i]) << FRead.size() << " bytes";
+        EXPECT_LE(FPeak, kBound);
+      }
+    }
+    ASSERT_EQ(::close(FOpen), 0) << std::strerror(errno);
+    EXPECT_TRUE(WaitUntil([&] {
+      return fs::exists(FHome / "draft.txt") && TTempDir::ReadPath(FHome / "draft.txt") == FDraft;
+    })) << "the open, changed file was never dropped";
+    EXPECT_EQ(FMount.Stop(), 0);
   }
-  ASSERT_EQ(::close(FOpen), 0) << std::strerror(errno);
-  EXPECT_TRUE(WaitUntil([&] {
-    return fs::exists(Home() / "draft.txt") && TTempDir::ReadPath(Home() / "draft.txt") == FDraft;
-  })) << "the open, changed file was never dropped";
-  EXPECT_EQ(FMount.Stop(), 0);
 }
 
 // A write that would grow the cache past the bound fails with ENOSPC and takes nothing; what
