@@ -64,6 +64,8 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
   int64_t FUsed = FUsedEstimate;
   for (auto FAt = FRecent.begin(); FUsed + aRoom > FBound && FAt != FRecent.end();) {
     TFileInfo* FNode = TFileInfo::FindNodeByHandle(*FAt);
+    // A download that ended after its last reader went is taken now: it is the file's content.
+    if (FNode != nullptr) FNode->FinishFetch();
     if (FNode != nullptr && !EvictableLocked(*FNode)) {
       ++FAt; // open, changed or being fetched: stays, and keeps its place
       continue;
