@@ -62,6 +62,10 @@ inline constexpr std::u16string_view kPutIfLine = u"PUTIF 1";
 inline constexpr std::u16string_view kDiskFullRefusal = u"refused (disk full)";
 // The same for the student's quota ("refused (quota ...)"): no room either.
 inline constexpr std::u16string_view kQuotaRefusalStart = u"refused (quota";
+// The line a server that keeps a quota for the student adds to its LOGIN reply, with the limit
+// and the use in bytes: "QUOTA <limit> <used>". It announces the refusal above.
+inline constexpr std::u16string_view kQuotaLineStart = u"QUOTA ";
+std::string QuotaLine(int64_t aLimit, int64_t aUsed);
 // The refusal of a command from an address where this student has no session (it expired, the
 // student logged out elsewhere, an administrator reset the password): a new login lifts it.
 inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";

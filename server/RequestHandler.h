@@ -10,10 +10,14 @@
 // text reply: "OK" (for a PUT "OK <size> <time>", the version stored), or the outcome's short
 // error text; the LOGIN reply's sixth line, "CONFIRMS 1", announces it. "LIST <full name>"
 // without a wildcard answers that one entry's record, or none when there is no such file.
-// "GETRANGE <offset> <length> <path>" answers part of a file with its version (RangedRead.h);
+// "GETRANGE <offset> <length> <path>" (the numbers decimal digits only) answers part of a file with
+// its version (RangedRead.h);
 // the LOGIN reply's seventh line, "RANGES 1", announces it. "PUTIF <expected> <path>" is a PUT
 // stored only when the file is still the version it names (ServerVersion.h), checked when the
-// upload is put in place; the line "PUTIF 1" announces it.
+// upload is put in place; the line "PUTIF 1" announces it. With quotas (Quotas.h), a PUT or PUTIF
+// that would pass the student's limit is refused with "refused (quota of <size> reached)" once its
+// length is known, before any byte is stored; the line "QUOTA <limit> <used>" (bytes) announces a
+// student's quota at login.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -33,6 +37,7 @@
 #include <string_view>
 
 #include "server/Accounts.h"
+#include "server/Quotas.h"
 #include "server/Sessions.h"
 #include "server/Storage.h"
 
@@ -73,6 +78,7 @@ struct TReplyPlan {
   std::string FLogArgument;         // the argument as logged: never a password
   bool FConfirm = false;            // a change command: its outcome is sent as a text reply
   std::optional<TPutCondition> FIf; // an upload stored only when the file is what it names
+  std::optional<TPlace> FPlace;     // an upload's: whose home it goes to
 
   bool Succeeded() const { return FOutcome == "ok"; }
 };
@@ -93,6 +99,11 @@ public:
   void ServeRanges(bool aServe) { FServeRanges = aServe; }
   // Off: no "PUTIF 1" at login and PUTIF closes (an older server). Set before serving.
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
+  // Keeps the students' quotas (none: no limits, no "QUOTA" line). Set before serving.
+  void KeepQuotas(TQuotas* aQuotas) { FQuotas = aQuotas; }
+  // Room for the upload of aPlan, aSize bytes: true with aRoom holding it (empty without quotas),
+  // or false with aPlan's outcome the quota's refusal.
+  bool ReserveUpload(TReplyPlan& aPlan, int64_t aSize, std::optional<TQuotas::TReservation>& aRoom);
 
 private:
   TReplyPlan Login(const TRequest& aRequest);
@@ -116,6 +127,10 @@ private:
   TAccounts& FAccounts;
   TSessions* FSessions;
   TLoginThrottle& FThrottle;
+  // DELETE and MOVE, with the room they give back counted.
+  bool Delete(std::string_view aPath);
+  bool Move(std::string_view aFromTo);
+  TQuotas* FQuotas = nullptr;
   bool FServeRanges = true;
   bool FCheckSaves = true;
 };

@@ -5,13 +5,17 @@
 //                                                   one's password); password on standard input
 //   zelvo-server set-password DIR CLASS NAME         change a password; their sessions end
 //   zelvo-server remove-user DIR CLASS NAME [--delete-files]
-//   zelvo-server list-users DIR [CLASS]              "class student" per line
+//   zelvo-server list-users DIR [CLASS]              "class student" per line, with the quota and
+//                                                   the use of a student who has one
+//   zelvo-server set-quota DIR CLASS [NAME] SIZE     a class's quota for each of its students, or
+//                                                   one student's own (SIZE like 500M, 2G; "none"
+//                                                   removes it)
 //   zelvo-server share-add DIR CLASS FILE... [--to FOLDER]   copy files into a class share
 // The administration commands work while the data folder is served, and say what they did.
 //   zelvo-server serve DIR [--listen A] [--port N] [--idle-timeout MS] [--max-connections N]
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
 //                          [--session-idle-hours H] [--hash-threads N] [--open-access]
-//                          [--no-ranges] [--no-checked-saves]
+//                          [--no-ranges] [--no-checked-saves] [--default-quota SIZE]
 // Everything the server makes is readable by its own user only (umask 077). One data folder is
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
@@ -23,6 +27,7 @@
 
 #include "common/TextCodec.h"
 #include "server/DataFolder.h"
+#include "server/Quotas.h"
 #include "server/Server.h"
 #include "server/Sessions.h"
 
@@ -137,12 +142,46 @@ int ListUsers(const std::string& aFolder, const std::string& aClass) {
     return 1;
   }
   const auto FClasses = aClass.empty() ? FAccounts.Classes() : std::vector<std::string>{aClass};
+  // The default of "serve --default-quota" is not known here: a limit shown is one set-quota set.
+  const TStorage FStorage(StoragePath(aFolder));
+  TQuotas FQuotas(FAccounts, FStorage, 0);
   for (const auto& FClass : FClasses) {
     const auto FUsers = FAccounts.Users(FClass);
     if (FUsers.empty()) std::cout << FClass << '\n';
-    for (const auto& FUser : FUsers)
-      std::cout << FClass << ' ' << FUser << '\n';
+    for (const auto& FUser : FUsers) {
+      std::cout << FClass << ' ' << FUser;
+      if (const auto FUse = FQuotas.UseOf(FClass, FUser); FUse.FLimit > 0)
+        std::cout << " (quota " << SizeText(FUse.FLimit) << ", " << SizeText(FUse.FUsed)
+                  << " used)";
+      std::cout << '\n';
+    }
   }
+  return 0;
+}
+
+// "set-quota DIR CLASS [NAME] SIZE": aArgs holds CLASS, [NAME,] SIZE.
+int SetQuota(const std::string& aFolder, const std::vector<std::string>& aArgs) {
+  if (!IsDataFolder(aFolder)) return 1;
+  const std::string& FClass = aArgs.front();
+  const std::string FUser = aArgs.size() == 3 ? aArgs[1] : std::string();
+  const std::string& FSizeText = aArgs.back();
+  const auto FSize = ParseSize(FSizeText);
+  if (!FSize && FSizeText != "none") {
+    std::cerr << "zelvo-server: " << FSizeText << ": a size like 500M or 2G is wanted, or none\n";
+    return 1;
+  }
+  TAccounts FAccounts(DatabasePath(aFolder).string());
+  if (!FAccounts.HasClass(FClass) || (!FUser.empty() && !FAccounts.HasUser(FClass, FUser))) {
+    std::cerr << "zelvo-server: there is no " << FClass << (FUser.empty() ? "" : " " + FUser)
+              << " (list-users lists them)\n";
+    return 1;
+  }
+  FAccounts.SetQuota(FClass, FUser, FSize && *FSize > 0 ? FSize : std::nullopt);
+  const std::string FWhom = FUser.empty() ? "each student of " + FClass : FClass + " " + FUser;
+  if (FSize && *FSize > 0)
+    std::cout << "quota of " << FWhom << ": " << SizeText(*FSize) << '\n';
+  else
+    std::cout << "no quota of its own for " << FWhom << '\n';
   return 0;
 }
 
@@ -163,10 +202,17 @@ struct TGuardOptions {
   bool FNoRanges = false;
   bool FNoCheckedSaves = false;
   double FSessionIdleHours = 12;
+  std::string FDefaultQuota = "0";
 };
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
   if (!IsDataFolder(aFolder)) return 1;
+  const auto FDefaultQuota = ParseSize(aGuard.FDefaultQuota);
+  if (!FDefaultQuota) {
+    std::cerr << "zelvo-server: --default-quota " << aGuard.FDefaultQuota
+              << ": a size like 500M or 2G is wanted (0: none)\n";
+    return 1;
+  }
   // Before anything is cleaned up: the uploads left behind may be another live server's.
   std::string FHolder;
   const auto FLock = TServeLock::Take(aFolder, FHolder);
@@ -193,6 +239,8 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   TRequestHandler FHandler(FStorage, FAccounts, FSessions ? &*FSessions : nullptr, FThrottle);
   FHandler.ServeRanges(!aGuard.FNoRanges);
   FHandler.CheckSaves(!aGuard.FNoCheckedSaves);
+  TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
+  FHandler.KeepQuotas(&FQuotas);
   TServer FServer(std::move(aOptions), FHandler);
   const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
@@ -244,6 +292,13 @@ int main(int argc, char** argv) {
   FList->add_option("DIR", FFolder)->required();
   FList->add_option("CLASS", FClass);
 
+  std::vector<std::string> FQuotaArgs;
+  auto* FSetQuota = FApp.add_subcommand(
+      "set-quota", "set a class's quota for each student (CLASS SIZE) or a student's (CLASS NAME "
+                   "SIZE); SIZE like 500M or 2G, or none");
+  FSetQuota->add_option("DIR", FFolder)->required();
+  FSetQuota->add_option("ARGS", FQuotaArgs, "CLASS [NAME] SIZE")->required()->expected(2, 3);
+
   std::vector<std::filesystem::path> FFiles;
   std::filesystem::path FTo;
   auto* FShareAdd = FApp.add_subcommand("share-add", "copy files and folders into a class share");
@@ -280,6 +335,10 @@ int main(int argc, char** argv) {
                    "serve files whole only (no ranged reads), as older servers do");
   FServe->add_flag("--no-checked-saves", FGuard.FNoCheckedSaves,
                    "take unchecked saves only (no PUTIF), as older servers do");
+  FServe
+      ->add_option("--default-quota", FGuard.FDefaultQuota,
+                   "each student's quota unless set-quota set one (like 500M, 2G; 0: none)")
+      ->capture_default_str();
   FServe->add_flag("--open-access", FGuard.FOpenAccess,
                    "no address sessions: anyone who reaches the port reaches every file");
 
@@ -291,6 +350,7 @@ int main(int argc, char** argv) {
     if (*FRemove) return RemoveUser(FUserArgs, FDeleteFiles);
     if (*FList) return ListUsers(FFolder, FClass);
     if (*FShareAdd) return ShareAdd(FFolder, FClass, FFiles, FTo);
+    if (*FSetQuota) return SetQuota(FFolder, FQuotaArgs);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);
     FOptions.FMinUploadRate = FMinRateKiB * 1024;
     return Serve(FFolder, std::move(FOptions), FGuard);
