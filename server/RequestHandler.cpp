@@ -307,8 +307,15 @@ TReplyPlan TRequestHandler::Put(std::string_view aArgument) {
   return FPlan;
 }
 
-bool TRequestHandler::ReserveUpload(TReplyPlan& aPlan, int64_t aSize,
-                                    std::optional<TQuotas::TReservation>& aRoom) {
+bool TRequestHandler::ReserveUpload(TReplyPlan& aPlan, int64_t aSize, TUploadRoom& aRoom) {
+  if (FReserve) {
+    auto FHold = FReserve->Hold(aSize);
+    if (!FHold) {
+      aPlan.FOutcome = Utf16ToUtf8(kDiskFullRefusal);
+      return false;
+    }
+    aRoom.FDisk.emplace(std::move(*FHold));
+  }
   if (!FQuotas || !aPlan.FPlace || aPlan.FPlace->FShare) return true;
   std::string FRefusal;
   auto FRoom = FQuotas->Reserve(*aPlan.FPlace, aSize, FileSize(aPlan.FPath), FRefusal);
@@ -316,7 +323,7 @@ bool TRequestHandler::ReserveUpload(TReplyPlan& aPlan, int64_t aSize,
     aPlan.FOutcome = FRefusal;
     return false;
   }
-  aRoom.emplace(std::move(*FRoom));
+  aRoom.FQuota.emplace(std::move(*FRoom));
   return true;
 }
 

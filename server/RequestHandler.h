@@ -17,7 +17,8 @@
 // upload is put in place; the line "PUTIF 1" announces it. With quotas (Quotas.h), a PUT or PUTIF
 // that would pass the student's limit is refused with "refused (quota of <size> reached)" once its
 // length is known, before any byte is stored; the line "QUOTA <limit> <used>" (bytes) announces a
-// student's quota at login.
+// student's quota at login. With a disk's reserve (DiskReserve.h), an upload that would leave less
+// than the reserve free is refused with "refused (disk full)" the same way.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -37,6 +38,7 @@
 #include <string_view>
 
 #include "server/Accounts.h"
+#include "server/DiskReserve.h"
 #include "server/Quotas.h"
 #include "server/Sessions.h"
 #include "server/Storage.h"
@@ -83,6 +85,12 @@ struct TReplyPlan {
   bool Succeeded() const { return FOutcome == "ok"; }
 };
 
+// What an upload holds until it ends: its room under the student's quota and on the disk.
+struct TUploadRoom {
+  std::optional<TQuotas::TReservation> FQuota;
+  std::optional<TDiskReserve::THold> FDisk;
+};
+
 class TRequestHandler {
 public:
   // aSessions null: open access (no guard).
@@ -101,9 +109,11 @@ public:
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
   // Keeps the students' quotas (none: no limits, no "QUOTA" line). Set before serving.
   void KeepQuotas(TQuotas* aQuotas) { FQuotas = aQuotas; }
-  // Room for the upload of aPlan, aSize bytes: true with aRoom holding it (empty without quotas),
-  // or false with aPlan's outcome the quota's refusal.
-  bool ReserveUpload(TReplyPlan& aPlan, int64_t aSize, std::optional<TQuotas::TReservation>& aRoom);
+  // Keeps the disk's reserve (none: uploads may fill the disk). Set before serving.
+  void KeepReserve(TDiskReserve* aReserve) { FReserve = aReserve; }
+  // Room for the upload of aPlan, aSize bytes: true with aRoom holding it, or false with aPlan's
+  // outcome the refusal (the quota's, or the disk's reserve's).
+  bool ReserveUpload(TReplyPlan& aPlan, int64_t aSize, TUploadRoom& aRoom);
 
 private:
   TReplyPlan Login(const TRequest& aRequest);
@@ -131,6 +141,7 @@ private:
   bool Delete(std::string_view aPath);
   bool Move(std::string_view aFromTo);
   TQuotas* FQuotas = nullptr;
+  TDiskReserve* FReserve = nullptr;
   bool FServeRanges = true;
   bool FCheckSaves = true;
 };

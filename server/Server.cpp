@@ -325,8 +325,9 @@ private:
       aPlan.FOutcome = "refused (no length)";
       co_return 0;
     }
-    // Room under the student's quota before the first byte is stored; a refusal reads the rest.
-    std::optional<TQuotas::TReservation> FRoom;
+    // Room under the student's quota and on the disk before the first byte is stored; a refusal
+    // reads the rest.
+    TUploadRoom FRoom;
     if (FUpload && !FServer.Handler().ReserveUpload(aPlan, FCount, FRoom)) FUpload.reset();
     std::vector<char> FPiece(kPieceSize);
     uint64_t FReceived = 0;
@@ -347,7 +348,7 @@ private:
     const int64_t FReplaced = StoredSize(aPlan.FPath);
     switch (FUpload->Commit(aPlan.FIf, FNow)) {
     case TUpload::TCommitResult::Stored:
-      if (FRoom) FRoom->Stored(FReplaced);
+      if (FRoom.FQuota) FRoom.FQuota->Stored(FReplaced);
       break;
     case TUpload::TCommitResult::Changed:
       aPlan.FOutcome = ChangedRefusalText(FNow);

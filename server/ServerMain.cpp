@@ -16,6 +16,7 @@
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
 //                          [--session-idle-hours H] [--hash-threads N] [--open-access]
 //                          [--no-ranges] [--no-checked-saves] [--default-quota SIZE]
+//                          [--reserve 5%|SIZE]
 // Everything the server makes is readable by its own user only (umask 077). One data folder is
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
@@ -27,6 +28,7 @@
 
 #include "common/TextCodec.h"
 #include "server/DataFolder.h"
+#include "server/DiskReserve.h"
 #include "server/Quotas.h"
 #include "server/Server.h"
 #include "server/Sessions.h"
@@ -203,6 +205,7 @@ struct TGuardOptions {
   bool FNoCheckedSaves = false;
   double FSessionIdleHours = 12;
   std::string FDefaultQuota = "0";
+  std::string FReserve; // empty: the default
 };
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
@@ -222,8 +225,15 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
               << "; one data folder has one server at a time\n";
     return 1;
   }
+  auto FReserve = TDiskReserve::Make(aGuard.FReserve, StoragePath(aFolder));
+  if (!FReserve) {
+    std::cerr << "zelvo-server: --reserve " << aGuard.FReserve
+              << ": a share of the disk (5%) or a size (2G) is wanted\n";
+    return 1;
+  }
   TAccounts FAccounts(DatabasePath(aFolder).string());
   TStorage FStorage(StoragePath(aFolder));
+  FStorage.LimitSpool([&](int64_t aSize) { return FReserve->MaySpool(aSize); });
   if (const int FLeft = FStorage.RemoveLeftoverUploads())
     std::cerr << "zelvo-server: removed " << FLeft
               << " incomplete uploads left by an earlier run\n";
@@ -241,6 +251,7 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   FHandler.CheckSaves(!aGuard.FNoCheckedSaves);
   TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
   FHandler.KeepQuotas(&FQuotas);
+  FHandler.KeepReserve(&*FReserve);
   TServer FServer(std::move(aOptions), FHandler);
   const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
@@ -339,6 +350,9 @@ int main(int argc, char** argv) {
       ->add_option("--default-quota", FGuard.FDefaultQuota,
                    "each student's quota unless set-quota set one (like 500M, 2G; 0: none)")
       ->capture_default_str();
+  FServe->add_option("--reserve", FGuard.FReserve,
+                     "disk space uploads never take, so logins and listings keep working: a share "
+                     "(5%) or a size (2G); default the smaller of 5% and 2 GiB");
   FServe->add_flag("--open-access", FGuard.FOpenAccess,
                    "no address sessions: anyone who reaches the port reaches every file");
 

@@ -214,6 +214,7 @@ std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aP
   FFile->FFd = OpenListingFile(FFolder);
   if (FFile->FFd < 0) return nullptr;
   const bool FListed = ListFolder(aPattern, [&](std::string& aRecords) {
+    if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return false;
     FFile->FSize += aRecords.size();
     if (FFile->FSize > (kMaxListed + 2) * kFindDataSize) {
       FFile->FTooMany = true;
@@ -230,6 +231,7 @@ std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aP
 
 std::unique_ptr<TStorage::TListingFile>
 TStorage::WriteListing(const std::string& aRecords, std::unique_ptr<TListingFile> aFile) const {
+  if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return nullptr;
   aFile->FFd = OpenListingFile(FFolder);
   if (aFile->FFd < 0 || !WriteAll(aFile->FFd, aRecords)) return nullptr;
   aFile->FSize = aRecords.size();

@@ -6,7 +6,8 @@
 // it names (a user's home, a class's share) is refused, so no request reaches outside it: a link
 // in a home that leads into a share or another home changes nothing there. Changes are allowed
 // only inside a user's own root (never the root itself, never below "\share"). Folders are made
-// 0700 and files 0600. Thread-safe: no state besides the storage folder's path; uploads replace
+// 0700 and files 0600. Thread-safe: no state besides the storage folder's path and the spool's
+// limit (set before serving); uploads replace
 // files by an atomic rename, the file and the rename synced to the disk first. One process-wide
 // lock orders the renames and removals of names (uploads put in place, MOVE, DELETE), so a
 // checked upload's look at its target and its rename act as one step.
@@ -83,6 +84,9 @@ public:
   int RemoveLeftoverUploads() const;
 
   const std::filesystem::path& Folder() const { return FFolder; }
+  // Asked before each piece of a listing's spool is written (its size); false refuses the
+  // listing. Set before serving.
+  void LimitSpool(std::function<bool(int64_t)> aMaySpool) { FMaySpool = std::move(aMaySpool); }
 
 private:
   std::optional<std::string> Entry(std::string_view aFullName) const;
@@ -94,6 +98,7 @@ private:
   static constexpr size_t kListPiece = 1 << 20;
 
   std::filesystem::path FFolder;
+  std::function<bool(int64_t)> FMaySpool;
 };
 
 // A file being uploaded: written to a hidden temporary file beside the target and renamed into
