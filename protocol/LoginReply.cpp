@@ -1,7 +1,9 @@
 #include "protocol/LoginReply.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "common/TextCodec.h"
 #include "protocol/RangedRead.h"
 #include "protocol/ServerVersion.h"
 
@@ -13,6 +15,16 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
                      aLines[3], aLines[4], aLines.size() > 5 && aLines[5] == kConfirmsLine};
   FReply.FRanges = std::find(aLines.begin() + 5, aLines.end(), kRangesLine) != aLines.end();
   FReply.FPutIf = std::find(aLines.begin() + 5, aLines.end(), kPutIfLine) != aLines.end();
+  FReply.FTrash = std::find(aLines.begin() + 5, aLines.end(), kTrashLine) != aLines.end();
+  for (auto FLine = aLines.begin() + 5; FLine != aLines.end(); ++FLine) {
+    if (!FLine->starts_with(kQuotaLineStart)) continue;
+    long long FLimit = 0;
+    long long FUsed = 0;
+    if (std::sscanf(Utf16ToUtf8(*FLine).c_str(), "QUOTA %lld %lld", &FLimit, &FUsed) == 2) {
+      FReply.FQuotaLimit = FLimit;
+      FReply.FQuotaUsed = FUsed;
+    }
+  }
   return FReply;
 }
 

@@ -65,6 +65,11 @@ std::optional<TDiskReserve::THold> TDiskReserve::Hold(int64_t aSize) {
   return THold(*this, aSize);
 }
 
+bool TDiskReserve::Roomy() const {
+  const auto FDisk = FLook();
+  return !FDisk || FDisk->FFree - FHeld.load() >= 2 * BytesOf(*FDisk);
+}
+
 bool TDiskReserve::MaySpool(int64_t aSize) const {
   const auto FDisk = FLook();
   return !FDisk || FDisk->FFree - aSize >= BytesOf(*FDisk) / 2;

@@ -59,6 +59,9 @@ public:
   std::optional<THold> Hold(int64_t aSize);
   // Whether a listing's spool may write aSize more bytes.
   bool MaySpool(int64_t aSize) const;
+  // Whether the disk has room to spare: twice the reserve free, beyond what uploads hold. The
+  // trash keeps versions only then, so on a nearly full disk a deletion makes room.
+  bool Roomy() const;
   // The reserve on the disk as it is now, in bytes.
   int64_t Bytes() const;
 

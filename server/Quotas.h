@@ -45,6 +45,8 @@ public:
     int64_t FUsed = 0;
   };
   TUse UseOf(const std::string& aClass, const std::string& aUser);
+  // The student's limit (0: none).
+  int64_t LimitOf(const std::string& aClass, const std::string& aUser);
 
   // Room held for one upload until it is stored (Stored) or dropped (the destructor).
   class TReservation {
@@ -81,8 +83,7 @@ private:
     int64_t FReserved = 0;
   };
   using TKey = std::pair<std::string, std::string>; // class, user
-  int64_t LimitOf(const std::string& aClass, const std::string& aUser);
-  TCount& CountLocked(const TKey& aKey); // counts the home when this run has not yet
+  TCount& CountLocked(const TKey& aKey);            // counts the home when this run has not yet
 
   TAccounts& FAccounts;
   const TStorage& FStorage;

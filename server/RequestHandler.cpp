@@ -90,7 +90,8 @@ std::string LocalTimeText() {
 
 bool IsChangeCommand(std::string_view aCommand) {
   return aCommand == "PUT" || aCommand == "PUTIF" || aCommand == "MKDIR" || aCommand == "DELETE" ||
-         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT";
+         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT" ||
+         aCommand == "RESTORE";
 }
 
 bool HashesPassword(std::string_view aCommand) {
@@ -138,6 +139,7 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
     return FPlan;
   }
   if (FCommand == "PUTIF" && FCheckSaves) return PutIf(FArgument, FReaches);
+  if ((FCommand == "TRASH" || FCommand == "RESTORE") && FTrash) return TrashCommand(aRequest);
   if (FCommand == "LIST") {
     if (!FReaches(FArgument, TAccess::Read)) return FNoSession(Outcome(false, FArgument));
     std::shared_ptr<const TStorage::TListingFile> FListing = FStorage.ListToFile(FArgument);
@@ -223,6 +225,7 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
   if (FQuotas)
     if (const auto FUse = FQuotas->UseOf(FClassText, FUserText); FUse.FLimit > 0)
       FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));
+  if (FTrash) FLines.push_back(Utf16ToUtf8(kTrashLine));
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 
@@ -325,6 +328,36 @@ bool TRequestHandler::ReserveUpload(TReplyPlan& aPlan, int64_t aSize, TUploadRoo
   }
   aRoom.FQuota.emplace(std::move(*FRoom));
   return true;
+}
+
+TReplyPlan TRequestHandler::TrashCommand(const TRequest& aRequest) {
+  const bool FRestore = aRequest.FCommand == "RESTORE";
+  const auto [FRoot, FId] = NextWord(aRequest.FArgument, '|');
+  const auto FPlace = TStorage::PlaceOf(FRoot);
+  TReplyPlan FPlan =
+      FRestore ? Confirmed(false, aRequest.FArgument) : Outcome(false, aRequest.FArgument);
+  // Only a student's own root, named as the LOGIN reply names it.
+  if (!FPlace || FPlace->FShare || TStorage::SplitPath(FRoot).size() != 3) return FPlan;
+  if (!Reaches(aRequest.FAddress, FRoot, TAccess::Change)) {
+    FPlan.FOutcome = "refused (no session)";
+    return FPlan;
+  }
+  if (!FRestore) {
+    std::vector<std::string> FLines;
+    for (const auto& FItem : FTrash->List(FPlace->FClass, FPlace->FUser))
+      FLines.push_back(FItem.FId + "\t" + TrashTimeText(FItem.FWhen) + "\t" +
+                       std::to_string(FItem.FSize) + "\t" + FItem.FPath);
+    return BlockReply(JoinLines(FLines), aRequest.FArgument);
+  }
+  const auto FRestored = FTrash->Restore(FPlace->FClass, FPlace->FUser, std::string(FId));
+  if (!FRestored) {
+    FPlan.FOutcome = "refused (no such version)";
+    return FPlan;
+  }
+  if (FQuotas) FQuotas->Recount(*FPlace);
+  FPlan.FOutcome = "ok";
+  FPlan.FConfirmLine = std::string(FRoot) + *FRestored;
+  return FPlan;
 }
 
 bool TRequestHandler::Delete(std::string_view aPath) {

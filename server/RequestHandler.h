@@ -18,7 +18,9 @@
 // that would pass the student's limit is refused with "refused (quota of <size> reached)" once its
 // length is known, before any byte is stored; the line "QUOTA <limit> <used>" (bytes) announces a
 // student's quota at login. With a disk's reserve (DiskReserve.h), an upload that would leave less
-// than the reserve free is refused with "refused (disk full)" the same way.
+// than the reserve free is refused with "refused (disk full)" the same way. With a trash
+// (Trash.h), "TRASH <own root>" lists the student's kept versions and "RESTORE <own root>|<id>"
+// puts one back, as ServerVersion.h's kTrashLine says; the line "TRASH 1" announces them.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -42,6 +44,7 @@
 #include "server/Quotas.h"
 #include "server/Sessions.h"
 #include "server/Storage.h"
+#include "server/Trash.h"
 
 namespace zelvo::server {
 
@@ -79,6 +82,7 @@ struct TReplyPlan {
   std::string FOutcome = "refused"; // for the log
   std::string FLogArgument;         // the argument as logged: never a password
   bool FConfirm = false;            // a change command: its outcome is sent as a text reply
+  std::string FConfirmLine;         // a second line after a confirmation's "OK" (a restore's path)
   std::optional<TPutCondition> FIf; // an upload stored only when the file is what it names
   std::optional<TPlace> FPlace;     // an upload's: whose home it goes to
 
@@ -98,6 +102,7 @@ public:
                   TLoginThrottle& aThrottle)
       : FStorage(aStorage), FAccounts(aAccounts), FSessions(aSessions), FThrottle(aThrottle) {}
   TReplyPlan Handle(const TRequest& aRequest);
+  const TStorage& Storage() const { return FStorage; }
   // Whether some user has a live session at aAddress (always, with open access).
   bool HasSessionAt(const std::string& aAddress) const {
     return FSessions == nullptr || FSessions->HasAt(aAddress);
@@ -109,6 +114,9 @@ public:
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
   // Keeps the students' quotas (none: no limits, no "QUOTA" line). Set before serving.
   void KeepQuotas(TQuotas* aQuotas) { FQuotas = aQuotas; }
+  // Keeps deleted and replaced files (none: no "TRASH 1", TRASH and RESTORE close). Set before
+  // serving.
+  void KeepTrash(const TTrash* aTrash) { FTrash = aTrash; }
   // Keeps the disk's reserve (none: uploads may fill the disk). Set before serving.
   void KeepReserve(TDiskReserve* aReserve) { FReserve = aReserve; }
   // Room for the upload of aPlan, aSize bytes: true with aRoom holding it, or false with aPlan's
@@ -140,8 +148,11 @@ private:
   // DELETE and MOVE, with the room they give back counted.
   bool Delete(std::string_view aPath);
   bool Move(std::string_view aFromTo);
+  // "TRASH <own root>" and "RESTORE <own root>|<id>" (ServerVersion.h's kTrashLine).
+  TReplyPlan TrashCommand(const TRequest& aRequest);
   TQuotas* FQuotas = nullptr;
   TDiskReserve* FReserve = nullptr;
+  const TTrash* FTrash = nullptr;
   bool FServeRanges = true;
   bool FCheckSaves = true;
 };

@@ -212,7 +212,9 @@ private:
     // next save.
     if (aPlan.Succeeded() && aPlan.FKind == TReplyPlan::TKind::Upload)
       if (const auto FStored = TStorage::VersionOf(aPlan.FPath)) FLine = ConfirmationText(*FStored);
-    const std::string FText = JoinLines({FLine});
+    std::vector<std::string> FLines{FLine};
+    if (aPlan.Succeeded() && !aPlan.FConfirmLine.empty()) FLines.push_back(aPlan.FConfirmLine);
+    const std::string FText = JoinLines(FLines);
     co_await SendBlock(FText, EncodeBlockCount(static_cast<int32_t>(FText.size())));
   }
 
@@ -346,7 +348,10 @@ private:
     if (!FUpload) co_return FReceived;
     std::optional<TServerVersion> FNow;
     const int64_t FReplaced = StoredSize(aPlan.FPath);
-    switch (FUpload->Commit(aPlan.FIf, FNow)) {
+    const auto FKeep = [this](const std::filesystem::path& aFile) {
+      FServer.Handler().Storage().KeepReplaced(aFile);
+    };
+    switch (FUpload->Commit(aPlan.FIf, FNow, FKeep)) {
     case TUpload::TCommitResult::Stored:
       if (FRoom.FQuota) FRoom.FQuota->Stored(FReplaced);
       break;

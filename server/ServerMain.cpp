@@ -16,10 +16,14 @@
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
 //                          [--session-idle-hours H] [--hash-threads N] [--open-access]
 //                          [--no-ranges] [--no-checked-saves] [--default-quota SIZE]
-//                          [--reserve 5%|SIZE]
+//                          [--reserve 5%|SIZE] [--keep-days 30]
+//   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
+//   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
+//                                                   put back, beside a newer file if one is there
 // Everything the server makes is readable by its own user only (umask 077). One data folder is
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -29,9 +33,11 @@
 #include "common/TextCodec.h"
 #include "server/DataFolder.h"
 #include "server/DiskReserve.h"
+#include "server/LogText.h"
 #include "server/Quotas.h"
 #include "server/Server.h"
 #include "server/Sessions.h"
+#include "server/Trash.h"
 
 namespace zelvo::server {
 namespace {
@@ -129,7 +135,8 @@ int RemoveUser(const TUserArgs& aArgs, bool aDeleteFiles) {
   std::cout << "removed " << FWho << "; their sessions end\n";
   if (aDeleteFiles) {
     std::filesystem::remove_all(FHome);
-    std::cout << "deleted their files\n";
+    std::filesystem::remove_all(StoragePath(aArgs.FFolder) / "trash" / aArgs.FClass / aArgs.FUser);
+    std::cout << "deleted their files and their trash\n";
   } else {
     std::cout << "their files stay in " << FHome.string() << '\n';
   }
@@ -199,6 +206,30 @@ int ShareAdd(const std::string& aFolder, const std::string& aClass,
   return 0;
 }
 
+// "trash" (aPath empty) and "restore".
+int Trash(const TUserArgs& aArgs, const std::string& aPath, bool aRestore) {
+  if (!NamesUsable(aArgs.FClass, aArgs.FUser) || !IsDataFolder(aArgs.FFolder)) return 1;
+  // The keep time and the cap are the server's business: nothing is dropped from here.
+  const TTrash FTrash(StoragePath(aArgs.FFolder), std::chrono::hours::max());
+  if (!aRestore) {
+    for (const auto& FItem : FTrash.List(aArgs.FClass, aArgs.FUser))
+      std::cout << TrashTimeText(FItem.FWhen) << "  " << SizeText(FItem.FSize) << "  "
+                << EscapedText(FItem.FPath, 4096) << '\n';
+    return 0;
+  }
+  // The path as the student's drive shows it ("/作业/a.txt") or as the server does.
+  std::string FPath = aPath;
+  std::replace(FPath.begin(), FPath.end(), '/', '\\');
+  const auto FRestored = FTrash.RestoreNewest(aArgs.FClass, aArgs.FUser, FPath);
+  if (!FRestored) {
+    std::cerr << "zelvo-server: " << aArgs.FClass << " " << aArgs.FUser
+              << " has no kept version of " << EscapedText(aPath, 4096) << " (trash lists them)\n";
+    return 1;
+  }
+  std::cout << "restored " << EscapedText(*FRestored, 4096) << '\n';
+  return 0;
+}
+
 struct TGuardOptions {
   bool FOpenAccess = false;
   bool FNoRanges = false;
@@ -206,6 +237,7 @@ struct TGuardOptions {
   double FSessionIdleHours = 12;
   std::string FDefaultQuota = "0";
   std::string FReserve; // empty: the default
+  int FKeepDays = 30;
 };
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
@@ -252,6 +284,18 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
   FHandler.KeepQuotas(&FQuotas);
   FHandler.KeepReserve(&*FReserve);
+  // A student's trash holds at most their quota; the administrator's default counts too.
+  const TTrash FTrash(
+      StoragePath(aFolder), std::chrono::hours(24 * aGuard.FKeepDays),
+      [&](const std::string& aClass, const std::string& aUser) {
+        return FQuotas.LimitOf(aClass, aUser);
+      },
+      [&] { return FReserve->Roomy(); });
+  if (aGuard.FKeepDays > 0) {
+    FTrash.Prune();
+    FStorage.KeepRemoved([&](const std::filesystem::path& aFile) { FTrash.Keep(aFile); });
+    FHandler.KeepTrash(&FTrash);
+  }
   TServer FServer(std::move(aOptions), FHandler);
   const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
@@ -310,6 +354,16 @@ int main(int argc, char** argv) {
   FSetQuota->add_option("DIR", FFolder)->required();
   FSetQuota->add_option("ARGS", FQuotaArgs, "CLASS [NAME] SIZE")->required()->expected(2, 3);
 
+  auto* FTrashList =
+      FApp.add_subcommand("trash", "a student's deleted and replaced files kept, newest first");
+  AddUserArgs(FTrashList);
+  std::string FRestorePath;
+  auto* FRestore = FApp.add_subcommand(
+      "restore", "put back the newest kept version of PATH (in the student's home; beside a "
+                 "newer file of that name)");
+  AddUserArgs(FRestore);
+  FRestore->add_option("PATH", FRestorePath)->required();
+
   std::vector<std::filesystem::path> FFiles;
   std::filesystem::path FTo;
   auto* FShareAdd = FApp.add_subcommand("share-add", "copy files and folders into a class share");
@@ -353,6 +407,11 @@ int main(int argc, char** argv) {
   FServe->add_option("--reserve", FGuard.FReserve,
                      "disk space uploads never take, so logins and listings keep working: a share "
                      "(5%) or a size (2G); default the smaller of 5% and 2 GiB");
+  FServe
+      ->add_option("--keep-days", FGuard.FKeepDays,
+                   "days deleted and replaced files stay in the students' trash (0: none kept)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   FServe->add_flag("--open-access", FGuard.FOpenAccess,
                    "no address sessions: anyone who reaches the port reaches every file");
 
@@ -365,6 +424,8 @@ int main(int argc, char** argv) {
     if (*FList) return ListUsers(FFolder, FClass);
     if (*FShareAdd) return ShareAdd(FFolder, FClass, FFiles, FTo);
     if (*FSetQuota) return SetQuota(FFolder, FQuotaArgs);
+    if (*FTrashList) return Trash(FUserArgs, "", false);
+    if (*FRestore) return Trash(FUserArgs, FRestorePath, true);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);
     FOptions.FMinUploadRate = FMinRateKiB * 1024;
     return Serve(FFolder, std::move(FOptions), FGuard);

@@ -83,7 +83,8 @@ TEST(ReserveTest, AFullDiskStillLogsInAndLists) {
   EXPECT_EQ(Put(FPort, kLi + "\\a.bin", kMiB), "refused (disk full)");
   // Room given back lets uploads go again.
   EXPECT_EQ(Change(FPort, "DELETE " + kZhang + "\\fill0.bin"), "OK");
-  EXPECT_TRUE(Put(FPort, kLi + "\\a.bin", kMiB / 2).starts_with("OK "));
+  // (a deletion on a nearly full disk frees its room: the trash keeps nothing there).
+  EXPECT_TRUE(Put(FPort, kLi + "\\a.bin", kMiB).starts_with("OK "));
   FServer.Stop();
 }
 
@@ -96,6 +97,7 @@ TEST(ReserveTest, UploadsAtOnceHoldTheirRoomTogether) {
   EXPECT_FALSE(FReserve.Hold(30 * kMiB)) << "30 + 30 would pass into the reserve";
   EXPECT_TRUE(FReserve.MaySpool(70 * kMiB)) << "a listing may use the reserve's first half";
   EXPECT_FALSE(FReserve.MaySpool(80 * kMiB));
+  EXPECT_FALSE(FReserve.Roomy()) << "less than twice the reserve free beyond what is held";
   FFirst.reset();
   EXPECT_TRUE(FReserve.Hold(30 * kMiB));
 
