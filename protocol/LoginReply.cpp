@@ -1,9 +1,7 @@
 #include "protocol/LoginReply.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "common/TextCodec.h"
 #include "protocol/RangedRead.h"
 #include "protocol/ServerVersion.h"
 
@@ -16,15 +14,6 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
   FReply.FRanges = std::find(aLines.begin() + 5, aLines.end(), kRangesLine) != aLines.end();
   FReply.FPutIf = std::find(aLines.begin() + 5, aLines.end(), kPutIfLine) != aLines.end();
   FReply.FTrash = std::find(aLines.begin() + 5, aLines.end(), kTrashLine) != aLines.end();
-  for (auto FLine = aLines.begin() + 5; FLine != aLines.end(); ++FLine) {
-    if (!FLine->starts_with(kQuotaLineStart)) continue;
-    long long FLimit = 0;
-    long long FUsed = 0;
-    if (std::sscanf(Utf16ToUtf8(*FLine).c_str(), "QUOTA %lld %lld", &FLimit, &FUsed) == 2) {
-      FReply.FQuotaLimit = FLimit;
-      FReply.FQuotaUsed = FUsed;
-    }
-  }
   return FReply;
 }
 

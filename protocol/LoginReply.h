@@ -1,8 +1,8 @@
 // The LOGIN reply: the own root, the share root, the owner's name, the share's volume name and
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
 // serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine, one that keeps
-// deleted files kTrashLine, one that keeps a quota for the student "QUOTA <limit> <used>". Fewer
-// than five lines is a refusal (wrong class, name or password).
+// deleted files kTrashLine. A "QUOTA <limit> <used>" line (the student's quota) is left unread.
+// Fewer than five lines is a refusal (wrong class, name or password).
 #pragma once
 
 #include <optional>
@@ -21,9 +21,7 @@ struct TLoginReply {
   bool FConfirms = false;
   bool FRanges = false;
   bool FPutIf = false;
-  bool FTrash = false;                // kTrashLine: TRASH and RESTORE are answered
-  std::optional<int64_t> FQuotaLimit; // kQuotaLineStart's: the student's quota, in bytes
-  int64_t FQuotaUsed = 0;
+  bool FTrash = false; // kTrashLine: TRASH and RESTORE are answered
 };
 
 // None for a refusal.
