@@ -112,11 +112,13 @@ void TQuotas::Removed(const TPlace& aPlace, int64_t aSize) {
 }
 
 void TQuotas::Recount(const TPlace& aPlace) {
+  // The walk runs outside the lock: other students' uploads never wait for it. A change that
+  // lands meanwhile may be counted twice or not at all, until the next count.
+  const int64_t FUsed = HomeUse(FStorage.Folder() / "home" / aPlace.FClass / aPlace.FUser);
   std::lock_guard FGuard(FLock);
   const auto FAt = FCounts.find({aPlace.FClass, aPlace.FUser});
   // Uploads under way keep their reservations.
-  if (FAt != FCounts.end())
-    FAt->second.FUsed = HomeUse(FStorage.Folder() / "home" / aPlace.FClass / aPlace.FUser);
+  if (FAt != FCounts.end()) FAt->second.FUsed = FUsed;
 }
 
 } // namespace zelvo::server

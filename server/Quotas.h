@@ -8,11 +8,12 @@
 // and then kept up to date by the changes the server makes: an upload reserves its size before
 // its first byte is stored (so uploads at once cannot pass the limit together), a stored one
 // turns it into use less the file it replaced, a deletion or a replacing move gives the room
-// back. A move between two homes (two students at one machine) has both counted again. Files
-// changed by hand in the storage folder are seen at the next start.
+// back. A move between two homes (two students at one machine) has both counted again, and so
+// does a student's login, so files changed by hand in the storage folder count from the
+// student's next login.
 //
 // Thread-safe: FLock guards FCounts; a first count walks the home under it (once per home and
-// run). Database failures raise std::runtime_error.
+// run), a recount outside it. Database failures raise std::runtime_error.
 #pragma once
 
 #include <cstdint>

@@ -222,6 +222,8 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
                                   Utf16ToUtf8(kConfirmsLine)};
   if (FServeRanges) FLines.push_back(Utf16ToUtf8(kRangesLine));
   if (FCheckSaves) FLines.push_back(Utf16ToUtf8(kPutIfLine));
+  // A login counts the home again: files changed by hand in the storage folder count from here.
+  if (FQuotas) FQuotas->Recount({false, FClassText, FUserText});
   if (FQuotas)
     if (const auto FUse = FQuotas->UseOf(FClassText, FUserText); FUse.FLimit > 0)
       FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));

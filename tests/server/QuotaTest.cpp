@@ -1,6 +1,7 @@
 // Students' quotas against the real server: one student's limit never stops another's saves, an
 // upload past it is refused with a text of its own before a byte is stored, and room given back
 // by a deletion, a smaller save or a move over a file counts at once.
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -82,6 +83,14 @@ TEST_F(QuotaTest, LoginAnnouncesTheQuotaAndListUsersShowsIt) {
   ASSERT_EQ(SetQuota("一年级一班 张三 2G"), 0);
   const std::string FReply = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 张三 zelvo123");
   EXPECT_NE(FReply.find("\r\nQUOTA 2147483648 "), std::string::npos) << FReply;
+  // A file put in the home by hand counts from the next login.
+  const auto FUsed = [&] {
+    const std::string FLogin = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 张三 zelvo123");
+    return std::stoll(FLogin.substr(FLogin.find("QUOTA 2147483648 ") + 17));
+  };
+  const long long FBefore = FUsed();
+  std::ofstream(FServer.Storage() / "home/一年级一班/张三/by-hand.bin") << std::string(1000, 'h');
+  EXPECT_EQ(FUsed(), FBefore + 1000);
   const std::string FOther = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 李四 zelvo123");
   EXPECT_EQ(FOther.find("QUOTA"), std::string::npos) << FOther;
   std::string FOutput;
