@@ -40,6 +40,8 @@ extern bool ServerConfirmsChanges;
 extern bool ServerServesRanges;
 // The logged-in server checks saves itself (PUTIF): its LOGIN reply said so.
 extern bool ServerChecksSaves;
+// It keeps deleted and replaced files (TRASH, RESTORE): its LOGIN reply said so.
+extern bool ServerKeepsTrash;
 extern bool ExitRequested;
 
 inline constexpr int32_t kDefaultServerPort = 8783;

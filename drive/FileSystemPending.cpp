@@ -53,6 +53,7 @@ bool ForgetIfGone(const TPendingEntry& aEntry) {
 // The outcome of a failed send through the tree, from the code it left (ReportedResult's) and
 // the job that ended (none sent: its handle is 0).
 TTryOutcome OutcomeOfError(uint32_t aError, const TUploadJob& aSent) {
+  if (aError == ERROR_DISK_QUOTA_EXCEEDED) aError = ERROR_DISK_FULL; // the quota: no room either
   // A full disk the server did not speak of is this computer's: the cache could not take it.
   if (aError == ERROR_DISK_FULL && aSent.FOutcome.empty())
     return {TTryKind::Full, u"not sent (this computer's disk is full)"};

@@ -122,6 +122,7 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJo
   if (aSent != nullptr) *aSent = FJob;
   TFileInfo* FNode = TFileInfo::FindNodeByHandle(aNodeHandle);
   const bool FOk = FNode ? FNode->EndUpload(FJob, FResult) : ReportedResult(FResult);
+  if (!FOk) SetLastError(RoomErrorOf(GetLastError(), FJob.FOutcome));
   FUploadEnded.notify_all();
   Transfers().PendingChanged(PendingCount());
   return FOk;

@@ -7,6 +7,7 @@
 
 #include "common/TextCodec.h"
 #include "drive/TransferObserver.h"
+#include "platform/WinError.h"
 #include "protocol/ServerVersion.h"
 
 namespace zelvo {
@@ -26,6 +27,12 @@ TTryOutcome OutcomeOf(TCommandResult aResult, std::u16string_view aText) {
     break;
   }
   return {TTryKind::NotNow, aText.empty() ? u"not delivered" : std::u16string(aText)};
+}
+
+uint32_t RoomErrorOf(uint32_t aError, std::u16string_view aRefusal) {
+  return aError == ERROR_DISK_FULL && aRefusal.starts_with(kQuotaRefusalStart)
+             ? ERROR_DISK_QUOTA_EXCEEDED
+             : aError;
 }
 
 TWriteBackQueue::TWriteBackQueue(std::u16string aServer, int32_t aPort, std::u16string aRoot,

@@ -60,6 +60,9 @@ struct TTryOutcome {
 // The outcome of one exchange of a try, with the server's refusal text (empty when none): the
 // one place that tells a refusal of the change from one that passes.
 TTryOutcome OutcomeOf(TCommandResult aResult, std::u16string_view aText);
+// The code a failed save reports (aError, from the tree) told apart by the server's refusal: the
+// student's quota (EDQUOT at the close) rather than a full disk (ENOSPC). Both keep the change.
+uint32_t RoomErrorOf(uint32_t aError, std::u16string_view aRefusal);
 
 class TWriteBackQueue {
 public:

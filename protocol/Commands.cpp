@@ -76,6 +76,14 @@ std::u16string MoveRequest(std::u16string_view aOldFullName, std::u16string_view
   return Join(u"MOVE", {aOldFullName, aNewFullName}, u'|');
 }
 
+std::u16string TrashRequest(std::u16string_view aRoot) {
+  return Join(u"TRASH", {aRoot});
+}
+
+std::u16string RestoreRequest(std::u16string_view aRoot, std::u16string_view aId) {
+  return Join(u"RESTORE", {aRoot, aId}, u'|');
+}
+
 std::u16string MkdirRequest(std::u16string_view aFullName) {
   return Join(u"MKDIR", {aFullName});
 }

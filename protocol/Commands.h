@@ -33,5 +33,9 @@ std::u16string PutIfRequest(std::u16string_view aExpected, std::u16string_view a
 std::u16string DeleteRequest(std::u16string_view aFullName);
 std::u16string MoveRequest(std::u16string_view aOldFullName, std::u16string_view aNewFullName);
 std::u16string MkdirRequest(std::u16string_view aFullName);
+// "TRASH <own root>" and "RESTORE <own root>|<id>": the kept versions of a server that announced
+// them at login (ServerVersion.h's kTrashLine).
+std::u16string TrashRequest(std::u16string_view aRoot);
+std::u16string RestoreRequest(std::u16string_view aRoot, std::u16string_view aId);
 
 } // namespace zelvo

@@ -13,6 +13,7 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
                      aLines[3], aLines[4], aLines.size() > 5 && aLines[5] == kConfirmsLine};
   FReply.FRanges = std::find(aLines.begin() + 5, aLines.end(), kRangesLine) != aLines.end();
   FReply.FPutIf = std::find(aLines.begin() + 5, aLines.end(), kPutIfLine) != aLines.end();
+  FReply.FTrash = std::find(aLines.begin() + 5, aLines.end(), kTrashLine) != aLines.end();
   return FReply;
 }
 

@@ -1,7 +1,8 @@
 // The LOGIN reply: the own root, the share root, the owner's name, the share's volume name and
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
-// serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine. Fewer than five
-// lines is a refusal (wrong class, name or password).
+// serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine, one that keeps
+// deleted files kTrashLine. A "QUOTA <limit> <used>" line (the student's quota) is left unread.
+// Fewer than five lines is a refusal (wrong class, name or password).
 #pragma once
 
 #include <optional>
@@ -20,6 +21,7 @@ struct TLoginReply {
   bool FConfirms = false;
   bool FRanges = false;
   bool FPutIf = false;
+  bool FTrash = false; // kTrashLine: TRASH and RESTORE are answered
 };
 
 // None for a refusal.

@@ -104,6 +104,10 @@ std::optional<TPutCondition> ParseCondition(std::string_view aText) {
   return TPutCondition{TServerVersion{FSize, FileTimeFromInt(FTime)}};
 }
 
+std::string QuotaLine(int64_t aLimit, int64_t aUsed) {
+  return Utf16ToUtf8(kQuotaLineStart) + std::to_string(aLimit) + " " + std::to_string(aUsed);
+}
+
 std::string ChangedRefusalText(const std::optional<TServerVersion>& aNow) {
   // The confirmation's text without its "OK": one way of writing a version on the wire.
   return Utf16ToUtf8(kChangedRefusal) + " " + (aNow ? ConfirmationText(*aNow).substr(3) : "none");

@@ -62,6 +62,15 @@ inline constexpr std::u16string_view kPutIfLine = u"PUTIF 1";
 inline constexpr std::u16string_view kDiskFullRefusal = u"refused (disk full)";
 // The same for the student's quota ("refused (quota ...)"): no room either.
 inline constexpr std::u16string_view kQuotaRefusalStart = u"refused (quota";
+// The line a server that keeps a quota for the student adds to its LOGIN reply, with the limit
+// and the use in bytes: "QUOTA <limit> <used>". It announces the refusal above.
+inline constexpr std::u16string_view kQuotaLineStart = u"QUOTA ";
+// The line a server that keeps deleted and replaced files adds to its LOGIN reply: it answers
+// "TRASH <own root>" (one line per kept version, newest first: "<id>\t<yyyy-MM-dd hh:mm:ss>\t
+// <size>\t<path in the root>") and "RESTORE <own root>|<id>" (confirmed: "OK" and the path
+// restored, beside a newer file when one took the name).
+inline constexpr std::u16string_view kTrashLine = u"TRASH 1";
+std::string QuotaLine(int64_t aLimit, int64_t aUsed);
 // The refusal of a command from an address where this student has no session (it expired, the
 // student logged out elsewhere, an administrator reset the password): a new login lifts it.
 inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";

@@ -61,7 +61,31 @@ TAccounts::TAccounts(const std::string& aDatabasePath) {
                  "hash TEXT NOT NULL, PRIMARY KEY (class, name))");
   Run(FDatabase, "CREATE TABLE IF NOT EXISTS sessions (address TEXT NOT NULL, class TEXT NOT NULL, "
                  "name TEXT NOT NULL, used INTEGER NOT NULL, PRIMARY KEY (address, class, name))");
+  // A row with an empty name is the class's default.
+  Run(FDatabase, "CREATE TABLE IF NOT EXISTS quotas (class TEXT NOT NULL, name TEXT NOT NULL, "
+                 "bytes INTEGER NOT NULL, PRIMARY KEY (class, name))");
   ::chmod(aDatabasePath.c_str(), 0600); // hashes and sessions are nobody else's business
+}
+
+std::optional<int64_t> TAccounts::Quota(const std::string& aClass, const std::string& aUser) {
+  std::lock_guard FGuard(FLock);
+  const auto FStatement =
+      Prepare(FDatabase, "SELECT bytes FROM quotas WHERE class = ? AND name = ?", {aClass, aUser});
+  if (sqlite3_step(FStatement.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(FStatement.get(), 0);
+}
+
+void TAccounts::SetQuota(const std::string& aClass, const std::string& aUser,
+                         std::optional<int64_t> aBytes) {
+  std::lock_guard FGuard(FLock);
+  if (!aBytes) {
+    Run(FDatabase, "DELETE FROM quotas WHERE class = ? AND name = ?", {aClass, aUser});
+    return;
+  }
+  Run(FDatabase,
+      "INSERT INTO quotas (class, name, bytes) VALUES (?, ?, ?) "
+      "ON CONFLICT (class, name) DO UPDATE SET bytes = excluded.bytes",
+      {aClass, aUser, std::to_string(*aBytes)});
 }
 
 TAccounts::~TAccounts() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ public:
   // Removes the user and every session of theirs (a running server notices within
   // TSessions::kCheckEvery); false when there was no such user. The class stays.
   bool RemoveUser(const std::string& aClass, const std::string& aUser);
+
+  // The quota stored for a student (aUser) or a class's students (aUser empty), in bytes; none
+  // when there is none. SetQuota with none removes it.
+  std::optional<int64_t> Quota(const std::string& aClass, const std::string& aUser);
+  void SetQuota(const std::string& aClass, const std::string& aUser, std::optional<int64_t> aBytes);
 
   struct TStoredSession {
     std::string FAddress;

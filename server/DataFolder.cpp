@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/TextCodec.h"
+#include "server/LogText.h"
 #include "server/ZipWriter.h"
 
 namespace zelvo::server {
@@ -69,13 +72,29 @@ void AddShareFiles(const fs::path& aShare, const std::string& aClass) {
             MakeZip({{"课件/第二章.txt", "第二章\n"}, {"说明.txt", "只读\n"}}));
 }
 
-// Gives what the administrator's command made to the server's user, as the server would have made
-// it; aMode applies either way.
-void MakeServers(const fs::path& aPath, const struct stat& aOwner, mode_t aMode) {
-  if (::geteuid() == 0 && ::lchown(aPath.c_str(), aOwner.st_uid, aOwner.st_gid) != 0)
-    throw std::runtime_error("cannot give " + aPath.string() +
-                             " to the server's user: " + std::strerror(errno));
-  fs::permissions(aPath, static_cast<fs::perms>(aMode));
+// A descriptor closed with the object.
+struct TFd {
+  explicit TFd(int aFd) : FFd(aFd) {}
+  TFd(TFd&& aOther) noexcept : FFd(std::exchange(aOther.FFd, -1)) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  TFd& operator=(TFd&& aOther) noexcept {
+    std::swap(FFd, aOther.FFd);
+    return *this;
+  }
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  int FFd;
+};
+
+// A path as the administrator's terminal shows it: no control bytes, nothing that is not UTF-8.
+std::string Shown(const fs::path& aPath) {
+  return EscapedText(aPath.string(), 4096);
+}
+
+[[noreturn]] void Fail(const std::string& aWhat, const fs::path& aPath, int aError) {
+  throw std::runtime_error(aWhat + " " + Shown(aPath) + ": " + std::strerror(aError));
 }
 
 // Names a drive can show: UTF-8 without control characters (they cannot travel in a request).
@@ -85,48 +104,112 @@ bool ShowableName(const std::string& aName) {
          });
 }
 
+// The copy of teachers' files into a share, by descriptors: the source is read and the target
+// written one name at a time relative to an open folder, and never through a symbolic link (a
+// link in the teacher's folder is skipped; one in the share stops the copy), so nothing outside
+// the sources is read, nothing outside the share is written, and no loop can be followed.
 struct TShareCopy {
   const struct stat& FOwner;
   const std::function<void(const std::string&)>& FReport;
 
-  void Folder(const fs::path& aPath) const {
-    if (fs::is_directory(aPath)) return;
-    Folder(aPath.parent_path());
-    fs::create_directory(aPath);
-    MakeServers(aPath, FOwner, 0700);
+  // Gives what was made to the server's user, as the server would have made it.
+  void MakeServers(int aFd, mode_t aMode, const fs::path& aShown) const {
+    if (::geteuid() == 0 && ::fchown(aFd, FOwner.st_uid, FOwner.st_gid) != 0)
+      Fail("cannot give to the server's user", aShown, errno);
+    if (::fchmod(aFd, aMode) != 0) Fail("cannot set the mode of", aShown, errno);
   }
 
-  void File(const fs::path& aSource, const fs::path& aTarget) const {
-    // Named as an upload under way: hidden from listings, removed by the next start if left.
-    const fs::path FTemp = aTarget.parent_path() / (std::string(TUpload::kTempPrefix) + "share-" +
-                                                    aTarget.filename().string());
-    fs::copy_file(aSource, FTemp, fs::copy_options::overwrite_existing);
+  // The folder aName in aParent, made when missing; never a link.
+  TFd Folder(int aParent, const std::string& aName, const fs::path& aShown) const {
+    const bool FMade = ::mkdirat(aParent, aName.c_str(), 0700) == 0;
+    if (!FMade && errno != EEXIST) Fail("cannot make", aShown, errno);
+    TFd FFolder(::openat(aParent, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (FFolder.FFd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw std::runtime_error(Shown(aShown) +
+                                 " is a symbolic link or not a folder: nothing is written there");
+      Fail("cannot open", aShown, errno);
+    }
+    if (FMade) MakeServers(FFolder.FFd, 0700, aShown);
+    return FFolder;
+  }
+
+  static void CopyBytes(int aFrom, int aTo, const fs::path& aShown) {
+    std::vector<char> FBuffer(1 << 16);
+    for (;;) {
+      const ssize_t FRead = ::read(aFrom, FBuffer.data(), FBuffer.size());
+      if (FRead < 0 && errno == EINTR) continue;
+      if (FRead < 0) Fail("cannot read", aShown, errno);
+      if (FRead == 0) return;
+      for (ssize_t FDone = 0; FDone < FRead;) {
+        const ssize_t FWritten = ::write(aTo, FBuffer.data() + FDone, FRead - FDone);
+        if (FWritten < 0 && errno != EINTR) Fail("cannot write the copy of", aShown, errno);
+        if (FWritten > 0) FDone += FWritten;
+      }
+    }
+  }
+
+  // Written beside its place under an upload's name (hidden from listings, removed by the next
+  // start if left) and renamed into it; a failure removes the copy so far.
+  void File(int aSource, const fs::path& aShownSource, int aTarget, const std::string& aName,
+            const fs::path& aShown) const {
+    const std::string FTemp = std::string(TUpload::kTempPrefix) + "share-" + aName;
+    ::unlinkat(aTarget, FTemp.c_str(), 0); // one left by a copy that was cut off
+    TFd FCopy(::openat(aTarget, FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+    if (FCopy.FFd < 0) Fail("cannot write", aShown, errno);
     try {
-      MakeServers(FTemp, FOwner, 0600);
-      const bool FReplaces = fs::exists(aTarget);
-      fs::rename(FTemp, aTarget);
-      FReport((FReplaces ? "replaced " : "copied ") + aTarget.string());
-    } catch (...) {
-      std::error_code FIgnored;
-      fs::remove(FTemp, FIgnored);
-      throw;
+      CopyBytes(aSource, FCopy.FFd, aShownSource);
+      MakeServers(FCopy.FFd, 0600, aShown);
+      if (::fsync(FCopy.FFd) != 0) Fail("cannot write", aShown, errno);
+      struct stat FOld {};
+      const bool FReplaces = ::fstatat(aTarget, aName.c_str(), &FOld, AT_SYMLINK_NOFOLLOW) == 0;
+      if (::renameat(aTarget, FTemp.c_str(), aTarget, aName.c_str()) != 0)
+        Fail("cannot put in place", aShown, errno);
+      FReport((FReplaces ? "replaced " : "copied ") + Shown(aShown));
+    } catch (const std::exception& aError) {
+      ::unlinkat(aTarget, FTemp.c_str(), 0);
+      throw std::runtime_error(std::string(aError.what()) + " (its partial copy was removed)");
     }
   }
 
-  void Any(const fs::path& aSource, const fs::path& aTarget) const {
-    const std::string FName = aSource.filename().string();
-    const auto FStatus = fs::status(aSource);
-    if (!ShowableName(FName)) {
-      FReport("skipped " + aSource.string() + ": a drive cannot show that name");
-    } else if (fs::is_regular_file(FStatus)) {
-      File(aSource, aTarget);
-    } else if (fs::is_directory(FStatus)) {
-      Folder(aTarget);
-      for (const auto& FEntry : fs::directory_iterator(aSource))
-        Any(FEntry.path(), aTarget / FEntry.path().filename());
-    } else {
-      FReport("skipped " + aSource.string() + ": neither a file nor a folder");
-    }
+  // The names in a folder, sorted: the copy goes in an order the report can be read by.
+  static std::vector<std::string> Names(int aFolder, const fs::path& aShown) {
+    DIR* FDir = ::fdopendir(::dup(aFolder));
+    if (FDir == nullptr) Fail("cannot list", aShown, errno);
+    std::vector<std::string> FNames;
+    while (const dirent* FEntry = ::readdir(FDir))
+      if (std::string_view FName = FEntry->d_name; FName != "." && FName != "..")
+        FNames.emplace_back(FName);
+    ::closedir(FDir);
+    std::sort(FNames.begin(), FNames.end());
+    return FNames;
+  }
+
+  void Any(int aSourceFolder, const std::string& aName, const fs::path& aShownSource, int aTarget,
+           const fs::path& aShownTarget) const {
+    const auto Skip = [&](const char* aWhy) {
+      FReport("skipped " + Shown(aShownSource) + ": " + aWhy);
+    };
+    struct stat FStat {};
+    if (::fstatat(aSourceFolder, aName.c_str(), &FStat, AT_SYMLINK_NOFOLLOW) != 0)
+      Fail("cannot read", aShownSource, errno);
+    if (S_ISLNK(FStat.st_mode)) return Skip("a symbolic link (links are never followed)");
+    if (!ShowableName(aName)) return Skip("a drive cannot show that name");
+    if (!S_ISREG(FStat.st_mode) && !S_ISDIR(FStat.st_mode))
+      return Skip("neither a file nor a folder");
+    // Opened without following: a name changed into a link since the look above fails here.
+    TFd FSource(::openat(aSourceFolder, aName.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                             (S_ISDIR(FStat.st_mode) ? O_DIRECTORY : 0)));
+    if (FSource.FFd < 0 || ::fstat(FSource.FFd, &FStat) != 0)
+      Fail("cannot open", aShownSource, errno);
+    if (S_ISREG(FStat.st_mode))
+      return File(FSource.FFd, aShownSource, aTarget, aName, aShownTarget);
+    if (!S_ISDIR(FStat.st_mode)) return Skip("neither a file nor a folder");
+    const TFd FFolder = Folder(aTarget, aName, aShownTarget);
+    for (const auto& FName : Names(FSource.FFd, aShownSource))
+      Any(FSource.FFd, FName, aShownSource / FName, FFolder.FFd, aShownTarget / FName);
   }
 };
 
@@ -171,23 +254,36 @@ void AddToShare(const fs::path& aFolder, const std::string& aClass,
                 const std::function<void(const std::string&)>& aReport) {
   for (const auto& FPart : aTo)
     if (aTo.is_absolute() || FPart == ".." || !ShowableName(FPart.string()))
-      throw std::runtime_error("--to " + aTo.string() +
+      throw std::runtime_error("--to " + Shown(aTo) +
                                ": a folder inside the share is wanted (no \"..\", not absolute)");
-  for (const auto& FSource : aSources)
-    if (!fs::exists(FSource)) throw std::runtime_error(FSource.string() + " does not exist");
-  struct stat FOwner {};
-  const fs::path FStorage = StoragePath(aFolder);
-  if (::stat(FStorage.c_str(), &FOwner) != 0)
-    throw std::runtime_error("cannot read " + FStorage.string() + ": " + std::strerror(errno));
-  const TShareCopy FCopy{FOwner, aReport};
-  fs::path FTarget = FStorage / "share" / aClass;
-  if (!aTo.empty()) FTarget = (FTarget / aTo).lexically_normal();
-  FCopy.Folder(FTarget);
+  std::vector<std::pair<fs::path, std::string>> FSources; // (folder, name)
   for (const auto& FSource : aSources) {
-    // "dir/" names the folder itself, as cp does.
-    const fs::path FName =
-        FSource.has_filename() ? FSource.filename() : FSource.parent_path().filename();
-    FCopy.Any(FSource, FTarget / FName);
+    // "dir/" names the folder itself, as cp does; the folders above the name are the
+    // administrator's own path and are followed like any path typed.
+    fs::path FFull = fs::absolute(FSource).lexically_normal();
+    if (!FFull.has_filename()) FFull = FFull.parent_path();
+    std::error_code FError;
+    if (!fs::exists(fs::symlink_status(FFull, FError)) || !FFull.has_filename())
+      throw std::runtime_error(Shown(FSource) + " does not exist");
+    FSources.emplace_back(FFull.parent_path(), FFull.filename().string());
+  }
+  const fs::path FStorage = StoragePath(aFolder);
+  const TFd FStorageFd(::open(FStorage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat FOwner {};
+  if (FStorageFd.FFd < 0 || ::fstat(FStorageFd.FFd, &FOwner) != 0)
+    Fail("cannot read", FStorage, errno);
+  const TShareCopy FCopy{FOwner, aReport};
+  fs::path FShown = FStorage / "share";
+  TFd FTarget = FCopy.Folder(FStorageFd.FFd, "share", FShown);
+  for (const auto& FPart : fs::path(aClass) / aTo.lexically_normal()) {
+    if (FPart.empty() || FPart == ".") continue;
+    FShown /= FPart;
+    FTarget = FCopy.Folder(FTarget.FFd, FPart.string(), FShown);
+  }
+  for (const auto& [FParent, FName] : FSources) {
+    const TFd FSourceFolder(::open(FParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (FSourceFolder.FFd < 0) Fail("cannot open", FParent, errno);
+    FCopy.Any(FSourceFolder.FFd, FName, FParent / FName, FTarget.FFd, FShown / FName);
   }
 }
 

@@ -57,10 +57,13 @@ private:
 // files: owned by the storage folder's owner (when run as root), folders 0700 and files 0600, as
 // the server makes them. A folder is copied with what it holds. Each file is written beside its
 // place and renamed into it, so a student's download never sees half a file; a file of the same
-// name is replaced. aTo is a relative folder inside the share, made when missing. Things that
-// are neither files nor folders, and names a student's drive cannot show, are skipped. aReport
-// gets one line per thing done or skipped. Raises std::runtime_error for an unusable aTo, a
-// missing source, or a failed copy (what was copied before stays).
+// name is replaced. aTo is a relative folder inside the share, made when missing. Symbolic links
+// are never followed: one among the sources (or in a copied folder) is skipped, one inside the
+// share (the class's folder, a folder of aTo or of a copied folder) stops the copy before anything
+// is written through it. Things that are neither files nor folders, and names a student's drive
+// cannot show, are skipped. aReport gets one line per thing done or skipped, names escaped
+// (LogText.h). Raises std::runtime_error for an unusable aTo, a missing source, or a failed copy:
+// what was copied before stays, the file being copied is removed, and the message says so.
 void AddToShare(const std::filesystem::path& aFolder, const std::string& aClass,
                 const std::vector<std::filesystem::path>& aSources,
                 const std::filesystem::path& aTo,

@@ -23,6 +23,23 @@ std::pair<std::string_view, std::string_view> NextWord(std::string_view aText,
   return {aText.substr(0, FAt), aText.substr(FAt + 1)};
 }
 
+// A count in a request: decimal digits only (no sign, blank or other base), within int64_t.
+std::optional<int64_t> ParseCount(std::string_view aText) {
+  int64_t FValue = 0;
+  if (aText.empty() ||
+      !std::all_of(aText.begin(), aText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto [FEnd, FError] = std::from_chars(aText.data(), aText.data() + aText.size(), FValue);
+  if (FError != std::errc() || FEnd != aText.data() + aText.size()) return std::nullopt;
+  return FValue;
+}
+
+// The size of the file at aPath, 0 when there is none (or it is no file).
+int64_t FileSize(const std::filesystem::path& aPath) {
+  struct stat FStat {};
+  return ::lstat(aPath.c_str(), &FStat) == 0 && S_ISREG(FStat.st_mode) ? FStat.st_size : 0;
+}
+
 TReplyPlan Outcome(bool aOk, std::string_view aArgument) {
   TReplyPlan FPlan;
   FPlan.FOutcome = aOk ? "ok" : "refused";
@@ -73,7 +90,8 @@ std::string LocalTimeText() {
 
 bool IsChangeCommand(std::string_view aCommand) {
   return aCommand == "PUT" || aCommand == "PUTIF" || aCommand == "MKDIR" || aCommand == "DELETE" ||
-         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT";
+         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT" ||
+         aCommand == "RESTORE";
 }
 
 bool HashesPassword(std::string_view aCommand) {
@@ -121,6 +139,7 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
     return FPlan;
   }
   if (FCommand == "PUTIF" && FCheckSaves) return PutIf(FArgument, FReaches);
+  if ((FCommand == "TRASH" || FCommand == "RESTORE") && FTrash) return TrashCommand(aRequest);
   if (FCommand == "LIST") {
     if (!FReaches(FArgument, TAccess::Read)) return FNoSession(Outcome(false, FArgument));
     std::shared_ptr<const TStorage::TListingFile> FListing = FStorage.ListToFile(FArgument);
@@ -140,12 +159,11 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
     // A line without "|" is refused by the storage as malformed, not as unreachable.
     if (!FReaches(FFrom, TAccess::Change) || (!FTo.empty() && !FReaches(FTo, TAccess::Change)))
       return FNoSession(Confirmed(false, FArgument));
-    return Confirmed(FStorage.Move(FArgument), FArgument);
+    return Confirmed(Move(FArgument), FArgument);
   }
   if (FCommand == "DELETE" || FCommand == "MKDIR") {
     if (!FReaches(FArgument, TAccess::Change)) return FNoSession(Confirmed(false, FArgument));
-    return Confirmed(FCommand == "DELETE" ? FStorage.Delete(FArgument)
-                                          : FStorage.MakeDirectory(FArgument),
+    return Confirmed(FCommand == "DELETE" ? Delete(FArgument) : FStorage.MakeDirectory(FArgument),
                      FArgument);
   }
   return Outcome(false, "(unknown command)");
@@ -204,6 +222,12 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
                                   Utf16ToUtf8(kConfirmsLine)};
   if (FServeRanges) FLines.push_back(Utf16ToUtf8(kRangesLine));
   if (FCheckSaves) FLines.push_back(Utf16ToUtf8(kPutIfLine));
+  // A login counts the home again: files changed by hand in the storage folder count from here.
+  if (FQuotas) FQuotas->Recount({false, FClassText, FUserText});
+  if (FQuotas)
+    if (const auto FUse = FQuotas->UseOf(FClassText, FUserText); FUse.FLimit > 0)
+      FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));
+  if (FTrash) FLines.push_back(Utf16ToUtf8(kTrashLine));
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 
@@ -244,11 +268,10 @@ TRequestHandler::GetRange(std::string_view aArgument,
                           const std::function<bool(std::string_view, TAccess)>& aReaches) {
   const auto [FOffsetText, FRest] = NextWord(aArgument);
   const auto [FLengthText, FPathText] = NextWord(FRest);
-  int64_t FOffset = -1;
-  int64_t FLength = 0;
-  std::from_chars(FOffsetText.data(), FOffsetText.data() + FOffsetText.size(), FOffset);
-  std::from_chars(FLengthText.data(), FLengthText.data() + FLengthText.size(), FLength);
-  if (FOffset < 0 || FLength <= 0 || FLength > kMaxRangeLength) return Outcome(false, aArgument);
+  const auto FOffset = ParseCount(FOffsetText);
+  const auto FLength = ParseCount(FLengthText);
+  if (!FOffset || !FLength || *FLength == 0 || *FLength > kMaxRangeLength)
+    return Outcome(false, aArgument);
   if (!aReaches(FPathText, TAccess::Read)) {
     TReplyPlan FPlan = Outcome(false, aArgument);
     FPlan.FOutcome = "refused (no session)";
@@ -258,7 +281,7 @@ TRequestHandler::GetRange(std::string_view aArgument,
   FPlan.FLogArgument = aArgument;
   if (!FPlan.Succeeded()) return FPlan;
   FPlan.FKind = TReplyPlan::TKind::Range;
-  FPlan.FRange = {FOffset, FLength};
+  FPlan.FRange = {*FOffset, *FLength};
   return FPlan;
 }
 
@@ -285,7 +308,84 @@ TReplyPlan TRequestHandler::Put(std::string_view aArgument) {
   TReplyPlan FPlan = Confirmed(FPath.has_value(), aArgument);
   FPlan.FKind = TReplyPlan::TKind::Upload;
   if (FPath) FPlan.FPath = *FPath;
+  FPlan.FPlace = TStorage::PlaceOf(aArgument);
   return FPlan;
+}
+
+bool TRequestHandler::ReserveUpload(TReplyPlan& aPlan, int64_t aSize, TUploadRoom& aRoom) {
+  if (FReserve) {
+    auto FHold = FReserve->Hold(aSize);
+    if (!FHold) {
+      aPlan.FOutcome = Utf16ToUtf8(kDiskFullRefusal);
+      return false;
+    }
+    aRoom.FDisk.emplace(std::move(*FHold));
+  }
+  if (!FQuotas || !aPlan.FPlace || aPlan.FPlace->FShare) return true;
+  std::string FRefusal;
+  auto FRoom = FQuotas->Reserve(*aPlan.FPlace, aSize, FileSize(aPlan.FPath), FRefusal);
+  if (!FRoom) {
+    aPlan.FOutcome = FRefusal;
+    return false;
+  }
+  aRoom.FQuota.emplace(std::move(*FRoom));
+  return true;
+}
+
+TReplyPlan TRequestHandler::TrashCommand(const TRequest& aRequest) {
+  const bool FRestore = aRequest.FCommand == "RESTORE";
+  const auto [FRoot, FId] = NextWord(aRequest.FArgument, '|');
+  const auto FPlace = TStorage::PlaceOf(FRoot);
+  TReplyPlan FPlan =
+      FRestore ? Confirmed(false, aRequest.FArgument) : Outcome(false, aRequest.FArgument);
+  // Only a student's own root, named as the LOGIN reply names it.
+  if (!FPlace || FPlace->FShare || TStorage::SplitPath(FRoot).size() != 3) return FPlan;
+  if (!Reaches(aRequest.FAddress, FRoot, TAccess::Change)) {
+    FPlan.FOutcome = "refused (no session)";
+    return FPlan;
+  }
+  if (!FRestore) {
+    std::vector<std::string> FLines;
+    for (const auto& FItem : FTrash->List(FPlace->FClass, FPlace->FUser))
+      FLines.push_back(FItem.FId + "\t" + TrashTimeText(FItem.FWhen) + "\t" +
+                       std::to_string(FItem.FSize) + "\t" + FItem.FPath);
+    return BlockReply(JoinLines(FLines), aRequest.FArgument);
+  }
+  const auto FRestored = FTrash->Restore(FPlace->FClass, FPlace->FUser, std::string(FId));
+  if (!FRestored) {
+    FPlan.FOutcome = "refused (no such version)";
+    return FPlan;
+  }
+  if (FQuotas) FQuotas->Recount(*FPlace);
+  FPlan.FOutcome = "ok";
+  FPlan.FConfirmLine = std::string(FRoot) + *FRestored;
+  return FPlan;
+}
+
+bool TRequestHandler::Delete(std::string_view aPath) {
+  const auto FLocal = FStorage.Resolve(aPath, TAccess::Change);
+  const int64_t FSize = FLocal ? FileSize(*FLocal) : 0;
+  if (!FStorage.Delete(aPath)) return false;
+  if (const auto FPlace = TStorage::PlaceOf(aPath); FQuotas && FPlace)
+    FQuotas->Removed(*FPlace, FSize);
+  return true;
+}
+
+bool TRequestHandler::Move(std::string_view aFromTo) {
+  const auto [FFrom, FTo] = NextWord(aFromTo, '|');
+  const auto FTarget = FStorage.Resolve(FTo, TAccess::Change);
+  const int64_t FReplaced = FTarget ? FileSize(*FTarget) : 0;
+  if (!FStorage.Move(aFromTo)) return false;
+  const auto FFromPlace = TStorage::PlaceOf(FFrom);
+  const auto FToPlace = TStorage::PlaceOf(FTo);
+  if (!FQuotas || !FFromPlace || !FToPlace) return true;
+  if (FFromPlace->FClass == FToPlace->FClass && FFromPlace->FUser == FToPlace->FUser) {
+    FQuotas->Removed(*FToPlace, FReplaced);
+  } else { // between two homes: what moved is not known without a look
+    FQuotas->Recount(*FFromPlace);
+    FQuotas->Recount(*FToPlace);
+  }
+  return true;
 }
 
 } // namespace zelvo::server

@@ -10,10 +10,17 @@
 // text reply: "OK" (for a PUT "OK <size> <time>", the version stored), or the outcome's short
 // error text; the LOGIN reply's sixth line, "CONFIRMS 1", announces it. "LIST <full name>"
 // without a wildcard answers that one entry's record, or none when there is no such file.
-// "GETRANGE <offset> <length> <path>" answers part of a file with its version (RangedRead.h);
+// "GETRANGE <offset> <length> <path>" (the numbers decimal digits only) answers part of a file with
+// its version (RangedRead.h);
 // the LOGIN reply's seventh line, "RANGES 1", announces it. "PUTIF <expected> <path>" is a PUT
 // stored only when the file is still the version it names (ServerVersion.h), checked when the
-// upload is put in place; the line "PUTIF 1" announces it.
+// upload is put in place; the line "PUTIF 1" announces it. With quotas (Quotas.h), a PUT or PUTIF
+// that would pass the student's limit is refused with "refused (quota of <size> reached)" once its
+// length is known, before any byte is stored; the line "QUOTA <limit> <used>" (bytes) announces a
+// student's quota at login. With a disk's reserve (DiskReserve.h), an upload that would leave less
+// than the reserve free is refused with "refused (disk full)" the same way. With a trash
+// (Trash.h), "TRASH <own root>" lists the student's kept versions and "RESTORE <own root>|<id>"
+// puts one back, as ServerVersion.h's kTrashLine says; the line "TRASH 1" announces them.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -33,8 +40,11 @@
 #include <string_view>
 
 #include "server/Accounts.h"
+#include "server/DiskReserve.h"
+#include "server/Quotas.h"
 #include "server/Sessions.h"
 #include "server/Storage.h"
+#include "server/Trash.h"
 
 namespace zelvo::server {
 
@@ -72,9 +82,17 @@ struct TReplyPlan {
   std::string FOutcome = "refused"; // for the log
   std::string FLogArgument;         // the argument as logged: never a password
   bool FConfirm = false;            // a change command: its outcome is sent as a text reply
+  std::string FConfirmLine;         // a second line after a confirmation's "OK" (a restore's path)
   std::optional<TPutCondition> FIf; // an upload stored only when the file is what it names
+  std::optional<TPlace> FPlace;     // an upload's: whose home it goes to
 
   bool Succeeded() const { return FOutcome == "ok"; }
+};
+
+// What an upload holds until it ends: its room under the student's quota and on the disk.
+struct TUploadRoom {
+  std::optional<TQuotas::TReservation> FQuota;
+  std::optional<TDiskReserve::THold> FDisk;
 };
 
 class TRequestHandler {
@@ -84,6 +102,7 @@ public:
                   TLoginThrottle& aThrottle)
       : FStorage(aStorage), FAccounts(aAccounts), FSessions(aSessions), FThrottle(aThrottle) {}
   TReplyPlan Handle(const TRequest& aRequest);
+  const TStorage& Storage() const { return FStorage; }
   // Whether some user has a live session at aAddress (always, with open access).
   bool HasSessionAt(const std::string& aAddress) const {
     return FSessions == nullptr || FSessions->HasAt(aAddress);
@@ -93,6 +112,16 @@ public:
   void ServeRanges(bool aServe) { FServeRanges = aServe; }
   // Off: no "PUTIF 1" at login and PUTIF closes (an older server). Set before serving.
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
+  // Keeps the students' quotas (none: no limits, no "QUOTA" line). Set before serving.
+  void KeepQuotas(TQuotas* aQuotas) { FQuotas = aQuotas; }
+  // Keeps deleted and replaced files (none: no "TRASH 1", TRASH and RESTORE close). Set before
+  // serving.
+  void KeepTrash(const TTrash* aTrash) { FTrash = aTrash; }
+  // Keeps the disk's reserve (none: uploads may fill the disk). Set before serving.
+  void KeepReserve(TDiskReserve* aReserve) { FReserve = aReserve; }
+  // Room for the upload of aPlan, aSize bytes: true with aRoom holding it, or false with aPlan's
+  // outcome the refusal (the quota's, or the disk's reserve's).
+  bool ReserveUpload(TReplyPlan& aPlan, int64_t aSize, TUploadRoom& aRoom);
 
 private:
   TReplyPlan Login(const TRequest& aRequest);
@@ -116,6 +145,14 @@ private:
   TAccounts& FAccounts;
   TSessions* FSessions;
   TLoginThrottle& FThrottle;
+  // DELETE and MOVE, with the room they give back counted.
+  bool Delete(std::string_view aPath);
+  bool Move(std::string_view aFromTo);
+  // "TRASH <own root>" and "RESTORE <own root>|<id>" (ServerVersion.h's kTrashLine).
+  TReplyPlan TrashCommand(const TRequest& aRequest);
+  TQuotas* FQuotas = nullptr;
+  TDiskReserve* FReserve = nullptr;
+  const TTrash* FTrash = nullptr;
   bool FServeRanges = true;
   bool FCheckSaves = true;
 };

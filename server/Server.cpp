@@ -20,6 +20,7 @@
 #include "protocol/RangedRead.h"
 #include "protocol/ServerVersion.h"
 #include "protocol/WireFormat.h"
+#include "server/LogText.h"
 
 namespace zelvo::server {
 namespace {
@@ -45,6 +46,12 @@ struct TFd {
   }
   int FFd;
 };
+
+// The size of the file an upload replaces (0: none).
+int64_t StoredSize(const std::filesystem::path& aPath) {
+  struct stat FStat {};
+  return ::lstat(aPath.c_str(), &FStat) == 0 && S_ISREG(FStat.st_mode) ? FStat.st_size : 0;
+}
 
 // The first word of a request line (what names the command, whatever follows).
 std::string CommandWord(std::string_view aLine) {
@@ -141,7 +148,8 @@ private:
       FPlan.FOutcome = std::string("failed (") + aError.what() + ")";
     }
     // A failed upload is logged with what arrived of it.
-    FServer.Log(FPeer, FCommand, FPlan.FLogArgument, FPlan.FOutcome, std::max(FBytes, FUploaded));
+    FServer.Log(FAddress, FPeer, FCommand, FPlan.FLogArgument, FPlan.FOutcome,
+                std::max(FBytes, FUploaded));
     Finish();
   }
 
@@ -204,7 +212,9 @@ private:
     // next save.
     if (aPlan.Succeeded() && aPlan.FKind == TReplyPlan::TKind::Upload)
       if (const auto FStored = TStorage::VersionOf(aPlan.FPath)) FLine = ConfirmationText(*FStored);
-    const std::string FText = JoinLines({FLine});
+    std::vector<std::string> FLines{FLine};
+    if (aPlan.Succeeded() && !aPlan.FConfirmLine.empty()) FLines.push_back(aPlan.FConfirmLine);
+    const std::string FText = JoinLines(FLines);
     co_await SendBlock(FText, EncodeBlockCount(static_cast<int32_t>(FText.size())));
   }
 
@@ -291,6 +301,21 @@ private:
     }
   }
 
+  // An upload's next aCount bytes; FUploaded counts them as they come, so a cut upload logs what
+  // arrived of it.
+  awaitable<void> ReadUploadPiece(char* aTarget, size_t aCount) {
+    const size_t FFromBuffer = std::min(aCount, FBuffer.size());
+    std::copy_n(FBuffer.data(), FFromBuffer, aTarget);
+    FBuffer.erase(0, FFromBuffer);
+    FUploaded += FFromBuffer;
+    for (size_t FDone = FFromBuffer; FDone < aCount;) {
+      const size_t FRead = co_await FSocket.async_read_some(
+          asio::buffer(aTarget + FDone, aCount - FDone), use_awaitable);
+      FDone += FRead;
+      FUploaded += FRead;
+    }
+  }
+
   // The upload replaces the stored file only once every announced byte has arrived.
   awaitable<uint64_t> ReceiveUpload(TReplyPlan& aPlan) {
     auto FUpload = aPlan.Succeeded() ? TUpload::Begin(aPlan.FPath) : std::optional<TUpload>{};
@@ -302,25 +327,33 @@ private:
       aPlan.FOutcome = "refused (no length)";
       co_return 0;
     }
+    // Room under the student's quota and on the disk before the first byte is stored; a refusal
+    // reads the rest.
+    TUploadRoom FRoom;
+    if (FUpload && !FServer.Handler().ReserveUpload(aPlan, FCount, FRoom)) FUpload.reset();
     std::vector<char> FPiece(kPieceSize);
     uint64_t FReceived = 0;
     FUploadStart = steady_clock::now();
     while (FReceived < static_cast<uint64_t>(FCount)) {
       const size_t FTake = std::min<uint64_t>(FPiece.size(), FCount - FReceived);
       ArmUpload(FReceived, FTake);
-      co_await ReadExact(FPiece.data(), FTake, false);
+      co_await ReadUploadPiece(FPiece.data(), FTake);
       if (FUpload && !FUpload->Write(FPiece.data(), FTake)) {
         aPlan.FOutcome =
             IsDiskFull(errno) ? Utf16ToUtf8(kDiskFullRefusal) : "failed (cannot write)";
         FUpload.reset(); // the rest is read and dropped
       }
       FReceived += FTake;
-      FUploaded = FReceived;
     }
     if (!FUpload) co_return FReceived;
     std::optional<TServerVersion> FNow;
-    switch (FUpload->Commit(aPlan.FIf, FNow)) {
+    const int64_t FReplaced = StoredSize(aPlan.FPath);
+    const auto FKeep = [this](const std::filesystem::path& aFile) {
+      FServer.Handler().Storage().KeepReplaced(aFile);
+    };
+    switch (FUpload->Commit(aPlan.FIf, FNow, FKeep)) {
     case TUpload::TCommitResult::Stored:
+      if (FRoom.FQuota) FRoom.FQuota->Stored(FReplaced);
       break;
     case TUpload::TCommitResult::Changed:
       aPlan.FOutcome = ChangedRefusalText(FNow);
@@ -352,49 +385,6 @@ private:
   bool FTooSlow = false;   // the connection was cut for it
 };
 
-// The UTF-8 of the characters that break or reorder a line as viewers show it: NEL, the line
-// and paragraph separators, and the bidirectional embeddings, overrides and isolates.
-bool IsLineBreaker(std::string_view aText) {
-  if (aText.starts_with("\xC2\x85")) return true;
-  if (aText.size() < 3 || static_cast<unsigned char>(aText[0]) != 0xE2) return false;
-  const auto FSecond = static_cast<unsigned char>(aText[1]);
-  const auto FThird = static_cast<unsigned char>(aText[2]);
-  return (FSecond == 0x80 && FThird >= 0xA8 && FThird <= 0xAE) ||
-         (FSecond == 0x81 && FThird >= 0xA6 && FThird <= 0xA9);
-}
-
-// A logged field: cut at kMaxLoggedField bytes (a request never logs much more than itself),
-// control characters, the line breakers above and the quote as "\xNN" bytes, so no field can
-// start a line of its own, look like another line, or end a quoted field early.
-std::string Escaped(std::string_view aText) {
-  static constexpr size_t kMaxLoggedField = 512;
-  std::string_view FShown = aText.substr(0, kMaxLoggedField);
-  while (FShown.size() < aText.size() && !FShown.empty() &&
-         (static_cast<unsigned char>(aText[FShown.size()]) & 0xC0) == 0x80)
-    FShown.remove_suffix(1); // not inside a character
-  std::string FText;
-  for (size_t i = 0; i < FShown.size(); ++i) {
-    const auto FByte = static_cast<unsigned char>(FShown[i]);
-    const size_t FEscaped = IsLineBreaker(FShown.substr(i)) ? (FByte == 0xC2 ? 2 : 3)
-                            : FByte < 0x20 || FByte == 0x7F || FByte == '"' ? 1
-                                                                            : 0;
-    if (FEscaped == 0) {
-      FText += FShown[i];
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (size_t j = i; j < i + FEscaped; ++j) {
-      const auto FPart = static_cast<unsigned char>(FShown[j]);
-      FText += "\\x";
-      FText += kHex[FPart >> 4];
-      FText += kHex[FPart & 15];
-    }
-    i += FEscaped - 1;
-  }
-  if (FShown.size() < aText.size()) FText += "…(" + std::to_string(aText.size()) + " bytes)";
-  return FText;
-}
-
 } // namespace
 
 TServer::TServer(TServerOptions aOptions, TRequestHandler& aHandler)
@@ -422,6 +412,7 @@ void TServer::Run() {
     });
   });
   asio::co_spawn(FAcceptStrand, Accept(), asio::detached);
+  asio::co_spawn(FContext, SummariseHeldLines(), asio::detached);
   std::vector<std::thread> FThreads;
   for (int i = 1; i < FOptions.FThreads; ++i)
     FThreads.emplace_back([this] { FContext.run(); });
@@ -430,6 +421,8 @@ void TServer::Run() {
     FThread.join();
   FHashPool.stop();
   FHashPool.join();
+  std::lock_guard FGuard(FLogLock);
+  WriteSummariesLocked(true);
 }
 
 awaitable<void> TServer::Accept() {
@@ -477,7 +470,7 @@ void THashLine::Took(steady_clock::duration aTook) {
 void TServer::Refuse(asio::ip::tcp::socket aSocket, const std::string& aAddress,
                      const std::string& aOutcome) {
   if (FRefusing >= kMaxRefusing) {
-    Log(aAddress, "-", "", aOutcome, 0);
+    Log(aAddress, aAddress, "-", "", aOutcome, 0);
     std::error_code FError;
     aSocket.close(FError);
     return;
@@ -512,7 +505,7 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aSocket, std::strin
                 FTimer.async_wait(asio::experimental::as_tuple(use_awaitable)));
     }
   }
-  Log(aAddress, FCommand, "", aOutcome, 0);
+  Log(aAddress, aAddress, FCommand, "", aOutcome, 0);
   std::error_code FError;
   aSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);
   aSocket.close(FError);
@@ -533,12 +526,49 @@ void TServer::Left(const std::string& aAddress) {
   if (FAt != FPerAddress.end() && --FAt->second <= 0) FPerAddress.erase(FAt);
 }
 
-void TServer::Log(const std::string& aPeer, const std::string& aCommand,
-                  const std::string& aArgument, const std::string& aOutcome, uint64_t aBytes) {
+void TServer::Log(const std::string& aAddress, const std::string& aPeer,
+                  const std::string& aCommand, const std::string& aArgument,
+                  const std::string& aOutcome, uint64_t aBytes) {
+  const bool FHasSession = FHandler.HasSessionAt(aAddress); // before the log's lock: no nesting
   std::lock_guard FGuard(FLogLock);
+  WriteSummariesLocked(false);
+  switch (FLogBudget.Admit(aAddress, aOutcome == "ok", FHasSession, steady_clock::now())) {
+  case TLogBudget::TVerdict::Log:
+    return WriteLineLocked(aPeer, aCommand, aArgument, aOutcome, aBytes);
+  case TLogBudget::TVerdict::FirstHeld:
+    return WriteLineLocked(aAddress, "-", "", "more requests from this address are counted", 0);
+  case TLogBudget::TVerdict::Held:
+    return;
+  }
+}
+
+void TServer::WriteLineLocked(const std::string& aPeer, const std::string& aCommand,
+                              const std::string& aArgument, const std::string& aOutcome,
+                              uint64_t aBytes) {
   // The argument quoted: a path with spaces never shifts the fields after it.
-  std::cerr << LocalTimeText() << ' ' << Escaped(aPeer) << ' ' << Escaped(aCommand) << " \""
-            << Escaped(aArgument) << "\" " << Escaped(aOutcome) << ' ' << aBytes << std::endl;
+  std::cerr << LocalTimeText() << ' ' << EscapedText(aPeer) << ' ' << EscapedText(aCommand) << " \""
+            << EscapedText(aArgument) << "\" " << EscapedText(aOutcome) << ' ' << aBytes
+            << std::endl;
+}
+
+void TServer::WriteSummariesLocked(bool aAll) {
+  for (const auto& FHeld : FLogBudget.Due(steady_clock::now(), aAll))
+    WriteLineLocked(FHeld.FAddress, "-", "",
+                    "counted " + std::to_string(FHeld.FHeld) + " requests not logged (" +
+                        std::to_string(FHeld.FSucceeded) + " ok)",
+                    0);
+}
+
+awaitable<void> TServer::SummariseHeldLines() {
+  asio::steady_timer FTimer(FContext);
+  for (;;) {
+    FTimer.expires_after(std::chrono::seconds(1));
+    std::error_code FError;
+    co_await FTimer.async_wait(asio::redirect_error(use_awaitable, FError));
+    if (FError) co_return;
+    std::lock_guard FGuard(FLogLock);
+    WriteSummariesLocked(false);
+  }
 }
 
 } // namespace zelvo::server

@@ -17,8 +17,11 @@
 // closes and unfinished uploads are discarded. One line per request goes to stderr: time, peer,
 // command, "argument", outcome, bytes; each field is cut at 512 bytes ("…(<length> bytes)"
 // follows), and control characters, the quote, and the characters that break or reorder lines
-// (U+0085, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069) are escaped as their bytes ("\x0A"), so no
-// request can forge or hide a line, and a request logs little more than itself.
+// (U+0085, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8 are escaped
+// as their bytes ("\x0A"), so no request can forge or hide a line, and a request logs little more
+// than itself. An address past its share of lines (TLogBudget) has the rest of its requests counted
+// instead, one line per interval, so a flood cannot fill the disk with log. A failed upload logs
+// the bytes that arrived of it.
 #pragma once
 
 #include <asio.hpp>
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/LogText.h"
 #include "server/RequestHandler.h"
 
 namespace zelvo::server {
@@ -88,11 +92,17 @@ public:
   // A connection from aAddress begins (false: that address has its share already) or ends.
   bool Enter(const std::string& aAddress);
   void Left(const std::string& aAddress);
-  void Log(const std::string& aPeer, const std::string& aCommand, const std::string& aArgument,
-           const std::string& aOutcome, uint64_t aBytes);
+  // aAddress: the peer's address, whose share of lines this takes; aPeer: with its port.
+  void Log(const std::string& aAddress, const std::string& aPeer, const std::string& aCommand,
+           const std::string& aArgument, const std::string& aOutcome, uint64_t aBytes);
 
 private:
   asio::awaitable<void> Accept();
+  // Writes the counts of held lines whose interval ended, every second until the server stops.
+  asio::awaitable<void> SummariseHeldLines();
+  void WriteLineLocked(const std::string& aPeer, const std::string& aCommand,
+                       const std::string& aArgument, const std::string& aOutcome, uint64_t aBytes);
+  void WriteSummariesLocked(bool aAll);
   // A connection past a bound: answered (change commands) and closed; not counted as active.
   void Refuse(asio::ip::tcp::socket aSocket, const std::string& aAddress,
               const std::string& aOutcome);
@@ -116,7 +126,8 @@ private:
   asio::thread_pool FHashPool; // stopped and joined when Run ends
   asio::ip::tcp::acceptor FAcceptor;
   asio::signal_set FSignals;
-  std::mutex FLogLock; // guards writes to stderr
+  std::mutex FLogLock; // guards writes to stderr and FLogBudget
+  TLogBudget FLogBudget;
 };
 
 } // namespace zelvo::server

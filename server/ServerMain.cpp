@@ -5,16 +5,25 @@
 //                                                   one's password); password on standard input
 //   zelvo-server set-password DIR CLASS NAME         change a password; their sessions end
 //   zelvo-server remove-user DIR CLASS NAME [--delete-files]
-//   zelvo-server list-users DIR [CLASS]              "class student" per line
+//   zelvo-server list-users DIR [CLASS]              "class student" per line, with the quota and
+//                                                   the use of a student who has one
+//   zelvo-server set-quota DIR CLASS [NAME] SIZE     a class's quota for each of its students, or
+//                                                   one student's own (SIZE like 500M, 2G; "none"
+//                                                   removes it)
 //   zelvo-server share-add DIR CLASS FILE... [--to FOLDER]   copy files into a class share
 // The administration commands work while the data folder is served, and say what they did.
 //   zelvo-server serve DIR [--listen A] [--port N] [--idle-timeout MS] [--max-connections N]
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
 //                          [--session-idle-hours H] [--hash-threads N] [--open-access]
-//                          [--no-ranges] [--no-checked-saves]
+//                          [--no-ranges] [--no-checked-saves] [--default-quota SIZE]
+//                          [--reserve 5%|SIZE] [--keep-days 30]
+//   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
+//   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
+//                                                   put back, beside a newer file if one is there
 // Everything the server makes is readable by its own user only (umask 077). One data folder is
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -23,8 +32,12 @@
 
 #include "common/TextCodec.h"
 #include "server/DataFolder.h"
+#include "server/DiskReserve.h"
+#include "server/LogText.h"
+#include "server/Quotas.h"
 #include "server/Server.h"
 #include "server/Sessions.h"
+#include "server/Trash.h"
 
 namespace zelvo::server {
 namespace {
@@ -122,7 +135,8 @@ int RemoveUser(const TUserArgs& aArgs, bool aDeleteFiles) {
   std::cout << "removed " << FWho << "; their sessions end\n";
   if (aDeleteFiles) {
     std::filesystem::remove_all(FHome);
-    std::cout << "deleted their files\n";
+    std::filesystem::remove_all(StoragePath(aArgs.FFolder) / "trash" / aArgs.FClass / aArgs.FUser);
+    std::cout << "deleted their files and their trash\n";
   } else {
     std::cout << "their files stay in " << FHome.string() << '\n';
   }
@@ -137,12 +151,46 @@ int ListUsers(const std::string& aFolder, const std::string& aClass) {
     return 1;
   }
   const auto FClasses = aClass.empty() ? FAccounts.Classes() : std::vector<std::string>{aClass};
+  // The default of "serve --default-quota" is not known here: a limit shown is one set-quota set.
+  const TStorage FStorage(StoragePath(aFolder));
+  TQuotas FQuotas(FAccounts, FStorage, 0);
   for (const auto& FClass : FClasses) {
     const auto FUsers = FAccounts.Users(FClass);
     if (FUsers.empty()) std::cout << FClass << '\n';
-    for (const auto& FUser : FUsers)
-      std::cout << FClass << ' ' << FUser << '\n';
+    for (const auto& FUser : FUsers) {
+      std::cout << FClass << ' ' << FUser;
+      if (const auto FUse = FQuotas.UseOf(FClass, FUser); FUse.FLimit > 0)
+        std::cout << " (quota " << SizeText(FUse.FLimit) << ", " << SizeText(FUse.FUsed)
+                  << " used)";
+      std::cout << '\n';
+    }
   }
+  return 0;
+}
+
+// "set-quota DIR CLASS [NAME] SIZE": aArgs holds CLASS, [NAME,] SIZE.
+int SetQuota(const std::string& aFolder, const std::vector<std::string>& aArgs) {
+  if (!IsDataFolder(aFolder)) return 1;
+  const std::string& FClass = aArgs.front();
+  const std::string FUser = aArgs.size() == 3 ? aArgs[1] : std::string();
+  const std::string& FSizeText = aArgs.back();
+  const auto FSize = ParseSize(FSizeText);
+  if (!FSize && FSizeText != "none") {
+    std::cerr << "zelvo-server: " << FSizeText << ": a size like 500M or 2G is wanted, or none\n";
+    return 1;
+  }
+  TAccounts FAccounts(DatabasePath(aFolder).string());
+  if (!FAccounts.HasClass(FClass) || (!FUser.empty() && !FAccounts.HasUser(FClass, FUser))) {
+    std::cerr << "zelvo-server: there is no " << FClass << (FUser.empty() ? "" : " " + FUser)
+              << " (list-users lists them)\n";
+    return 1;
+  }
+  FAccounts.SetQuota(FClass, FUser, FSize && *FSize > 0 ? FSize : std::nullopt);
+  const std::string FWhom = FUser.empty() ? "each student of " + FClass : FClass + " " + FUser;
+  if (FSize && *FSize > 0)
+    std::cout << "quota of " << FWhom << ": " << SizeText(*FSize) << '\n';
+  else
+    std::cout << "no quota of its own for " << FWhom << '\n';
   return 0;
 }
 
@@ -158,15 +206,48 @@ int ShareAdd(const std::string& aFolder, const std::string& aClass,
   return 0;
 }
 
+// "trash" (aPath empty) and "restore".
+int Trash(const TUserArgs& aArgs, const std::string& aPath, bool aRestore) {
+  if (!NamesUsable(aArgs.FClass, aArgs.FUser) || !IsDataFolder(aArgs.FFolder)) return 1;
+  // The keep time and the cap are the server's business: nothing is dropped from here.
+  const TTrash FTrash(StoragePath(aArgs.FFolder), std::chrono::hours::max());
+  if (!aRestore) {
+    for (const auto& FItem : FTrash.List(aArgs.FClass, aArgs.FUser))
+      std::cout << TrashTimeText(FItem.FWhen) << "  " << SizeText(FItem.FSize) << "  "
+                << EscapedText(FItem.FPath, 4096) << '\n';
+    return 0;
+  }
+  // The path as the student's drive shows it ("/作业/a.txt") or as the server does.
+  std::string FPath = aPath;
+  std::replace(FPath.begin(), FPath.end(), '/', '\\');
+  const auto FRestored = FTrash.RestoreNewest(aArgs.FClass, aArgs.FUser, FPath);
+  if (!FRestored) {
+    std::cerr << "zelvo-server: " << aArgs.FClass << " " << aArgs.FUser
+              << " has no kept version of " << EscapedText(aPath, 4096) << " (trash lists them)\n";
+    return 1;
+  }
+  std::cout << "restored " << EscapedText(*FRestored, 4096) << '\n';
+  return 0;
+}
+
 struct TGuardOptions {
   bool FOpenAccess = false;
   bool FNoRanges = false;
   bool FNoCheckedSaves = false;
   double FSessionIdleHours = 12;
+  std::string FDefaultQuota = "0";
+  std::string FReserve; // empty: the default
+  int FKeepDays = 30;
 };
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
   if (!IsDataFolder(aFolder)) return 1;
+  const auto FDefaultQuota = ParseSize(aGuard.FDefaultQuota);
+  if (!FDefaultQuota) {
+    std::cerr << "zelvo-server: --default-quota " << aGuard.FDefaultQuota
+              << ": a size like 500M or 2G is wanted (0: none)\n";
+    return 1;
+  }
   // Before anything is cleaned up: the uploads left behind may be another live server's.
   std::string FHolder;
   const auto FLock = TServeLock::Take(aFolder, FHolder);
@@ -176,8 +257,15 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
               << "; one data folder has one server at a time\n";
     return 1;
   }
+  auto FReserve = TDiskReserve::Make(aGuard.FReserve, StoragePath(aFolder));
+  if (!FReserve) {
+    std::cerr << "zelvo-server: --reserve " << aGuard.FReserve
+              << ": a share of the disk (5%) or a size (2G) is wanted\n";
+    return 1;
+  }
   TAccounts FAccounts(DatabasePath(aFolder).string());
   TStorage FStorage(StoragePath(aFolder));
+  FStorage.LimitSpool([&](int64_t aSize) { return FReserve->MaySpool(aSize); });
   if (const int FLeft = FStorage.RemoveLeftoverUploads())
     std::cerr << "zelvo-server: removed " << FLeft
               << " incomplete uploads left by an earlier run\n";
@@ -193,6 +281,21 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   TRequestHandler FHandler(FStorage, FAccounts, FSessions ? &*FSessions : nullptr, FThrottle);
   FHandler.ServeRanges(!aGuard.FNoRanges);
   FHandler.CheckSaves(!aGuard.FNoCheckedSaves);
+  TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
+  FHandler.KeepQuotas(&FQuotas);
+  FHandler.KeepReserve(&*FReserve);
+  // A student's trash holds at most their quota; the administrator's default counts too.
+  const TTrash FTrash(
+      StoragePath(aFolder), std::chrono::hours(24 * aGuard.FKeepDays),
+      [&](const std::string& aClass, const std::string& aUser) {
+        return FQuotas.LimitOf(aClass, aUser);
+      },
+      [&] { return FReserve->Roomy(); });
+  if (aGuard.FKeepDays > 0) {
+    FTrash.Prune();
+    FStorage.KeepRemoved([&](const std::filesystem::path& aFile) { FTrash.Keep(aFile); });
+    FHandler.KeepTrash(&FTrash);
+  }
   TServer FServer(std::move(aOptions), FHandler);
   const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
@@ -244,6 +347,23 @@ int main(int argc, char** argv) {
   FList->add_option("DIR", FFolder)->required();
   FList->add_option("CLASS", FClass);
 
+  std::vector<std::string> FQuotaArgs;
+  auto* FSetQuota = FApp.add_subcommand(
+      "set-quota", "set a class's quota for each student (CLASS SIZE) or a student's (CLASS NAME "
+                   "SIZE); SIZE like 500M or 2G, or none");
+  FSetQuota->add_option("DIR", FFolder)->required();
+  FSetQuota->add_option("ARGS", FQuotaArgs, "CLASS [NAME] SIZE")->required()->expected(2, 3);
+
+  auto* FTrashList =
+      FApp.add_subcommand("trash", "a student's deleted and replaced files kept, newest first");
+  AddUserArgs(FTrashList);
+  std::string FRestorePath;
+  auto* FRestore = FApp.add_subcommand(
+      "restore", "put back the newest kept version of PATH (in the student's home; beside a "
+                 "newer file of that name)");
+  AddUserArgs(FRestore);
+  FRestore->add_option("PATH", FRestorePath)->required();
+
   std::vector<std::filesystem::path> FFiles;
   std::filesystem::path FTo;
   auto* FShareAdd = FApp.add_subcommand("share-add", "copy files and folders into a class share");
@@ -280,6 +400,18 @@ int main(int argc, char** argv) {
                    "serve files whole only (no ranged reads), as older servers do");
   FServe->add_flag("--no-checked-saves", FGuard.FNoCheckedSaves,
                    "take unchecked saves only (no PUTIF), as older servers do");
+  FServe
+      ->add_option("--default-quota", FGuard.FDefaultQuota,
+                   "each student's quota unless set-quota set one (like 500M, 2G; 0: none)")
+      ->capture_default_str();
+  FServe->add_option("--reserve", FGuard.FReserve,
+                     "disk space uploads never take, so logins and listings keep working: a share "
+                     "(5%) or a size (2G); default the smaller of 5% and 2 GiB");
+  FServe
+      ->add_option("--keep-days", FGuard.FKeepDays,
+                   "days deleted and replaced files stay in the students' trash (0: none kept)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   FServe->add_flag("--open-access", FGuard.FOpenAccess,
                    "no address sessions: anyone who reaches the port reaches every file");
 
@@ -291,6 +423,9 @@ int main(int argc, char** argv) {
     if (*FRemove) return RemoveUser(FUserArgs, FDeleteFiles);
     if (*FList) return ListUsers(FFolder, FClass);
     if (*FShareAdd) return ShareAdd(FFolder, FClass, FFiles, FTo);
+    if (*FSetQuota) return SetQuota(FFolder, FQuotaArgs);
+    if (*FTrashList) return Trash(FUserArgs, "", false);
+    if (*FRestore) return Trash(FUserArgs, FRestorePath, true);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);
     FOptions.FMinUploadRate = FMinRateKiB * 1024;
     return Serve(FFolder, std::move(FOptions), FGuard);

@@ -190,6 +190,11 @@ void TLoginThrottle::Succeeded(const std::string& aAddress, const std::string& a
   FSucceeded[{aUserKey, aAddress}] = aNow;
 }
 
+size_t TLoginThrottle::Kept() {
+  std::lock_guard FGuard(FLock);
+  return FCounts.size() + FSucceeded.size();
+}
+
 // Counts with nothing recent and no pause running are dropped, so a flood of names costs no
 // memory for long; an address or user that was paused keeps its count of pauses for a day.
 void TLoginThrottle::ForgetStaleLocked(TClock::time_point aNow) {
@@ -199,7 +204,9 @@ void TLoginThrottle::ForgetStaleLocked(TClock::time_point aNow) {
   std::erase_if(FCounts, [&](const auto& aEntry) {
     const TCount& FCount = aEntry.second;
     const bool FRecent = !FCount.FFailures.empty() && aNow - FCount.FFailures.back() < kWindow;
-    return !FRecent && aNow - FCount.FPausedUntil > std::chrono::hours(24);
+    // Never paused: nothing to keep (FPausedUntil is the clock's zero then, which is the
+    // machine's boot on a steady clock, so comparing with it would keep everything for a day).
+    return !FRecent && (FCount.FPauses == 0 || aNow - FCount.FPausedUntil > std::chrono::hours(24));
   });
 }
 

@@ -86,6 +86,8 @@ public:
   std::chrono::seconds Failed(const std::string& aAddress, const std::string& aUserKey,
                               TClock::time_point aNow);
   void Succeeded(const std::string& aAddress, const std::string& aUserKey, TClock::time_point aNow);
+  // How many counts and successes it keeps (what a flood of names costs it).
+  size_t Kept();
 
   static constexpr int kFailures = 5;
   static constexpr std::chrono::seconds kWindow{60};

@@ -137,10 +137,16 @@ bool SyncFolder(const fs::path& aPath) {
   return FSynced;
 }
 
-// Orders every change of a name in the storage (see Storage.h).
-std::mutex NamesLock;
-
 } // namespace
+
+std::mutex& NamesMutex() {
+  static std::mutex FLock;
+  return FLock;
+}
+
+std::vector<std::string> TStorage::SplitPath(std::string_view aServerPath) {
+  return SplitServerPath(aServerPath).value_or(std::vector<std::string>{});
+}
 
 TStorage::TStorage(fs::path aFolder) : FFolder(fs::weakly_canonical(aFolder)) {}
 
@@ -214,6 +220,7 @@ std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aP
   FFile->FFd = OpenListingFile(FFolder);
   if (FFile->FFd < 0) return nullptr;
   const bool FListed = ListFolder(aPattern, [&](std::string& aRecords) {
+    if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return false;
     FFile->FSize += aRecords.size();
     if (FFile->FSize > (kMaxListed + 2) * kFindDataSize) {
       FFile->FTooMany = true;
@@ -230,6 +237,7 @@ std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aP
 
 std::unique_ptr<TStorage::TListingFile>
 TStorage::WriteListing(const std::string& aRecords, std::unique_ptr<TListingFile> aFile) const {
+  if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return nullptr;
   aFile->FFd = OpenListingFile(FFolder);
   if (aFile->FFd < 0 || !WriteAll(aFile->FFd, aRecords)) return nullptr;
   aFile->FSize = aRecords.size();
@@ -271,8 +279,9 @@ bool TStorage::Delete(std::string_view aServerPath) const {
   const auto FPath = Resolve(aServerPath, TAccess::Change);
   if (!FPath) return false;
   struct stat FStat {};
-  const std::lock_guard FNames(NamesLock);
+  const std::lock_guard FNames(NamesMutex());
   if (::lstat(FPath->c_str(), &FStat) != 0) return false;
+  if (FKeep && S_ISREG(FStat.st_mode)) FKeep(*FPath);
   return (S_ISDIR(FStat.st_mode) ? ::rmdir(FPath->c_str()) : ::unlink(FPath->c_str())) == 0;
 }
 
@@ -284,12 +293,12 @@ bool TStorage::Move(std::string_view aFromTo) const {
   if (!FFrom || !FTo) return false;
   struct stat FFromStat {};
   struct stat FToStat {};
-  const std::lock_guard FNames(NamesLock);
+  const std::lock_guard FNames(NamesMutex());
   if (::lstat(FFrom->c_str(), &FFromStat) != 0) return false;
   // A folder never replaces anything; a file replaces only a file.
-  if (::lstat(FTo->c_str(), &FToStat) == 0 && *FFrom != *FTo &&
-      (S_ISDIR(FFromStat.st_mode) || S_ISDIR(FToStat.st_mode)))
-    return false;
+  const bool FReplaces = ::lstat(FTo->c_str(), &FToStat) == 0 && *FFrom != *FTo;
+  if (FReplaces && (S_ISDIR(FFromStat.st_mode) || S_ISDIR(FToStat.st_mode))) return false;
+  if (FKeep && FReplaces && S_ISREG(FToStat.st_mode)) FKeep(*FTo);
   return ::rename(FFrom->c_str(), FTo->c_str()) == 0;
 }
 
@@ -355,14 +364,15 @@ bool TUpload::Write(const void* aData, size_t aCount) {
   return true;
 }
 
-TUpload::TCommitResult TUpload::Commit(const std::optional<TPutCondition>& aIf,
-                                       std::optional<TServerVersion>& aNow) {
+TUpload::TCommitResult
+TUpload::Commit(const std::optional<TPutCondition>& aIf, std::optional<TServerVersion>& aNow,
+                const std::function<void(const std::filesystem::path&)>& aKeep) {
   if (FFd < 0) return TCommitResult::Failed;
   // The OK tells the student the file is safe: its bytes are on the disk before the rename puts
   // it in place, and the rename is on the disk before the OK.
   bool FOk = ::fsync(FFd) == 0 && ::close(std::exchange(FFd, -1)) == 0;
   if (FOk) {
-    const std::lock_guard FNames(NamesLock);
+    const std::lock_guard FNames(NamesMutex());
     if (aIf) {
       struct stat FStat {};
       aNow.reset();
@@ -375,6 +385,7 @@ TUpload::TCommitResult TUpload::Commit(const std::optional<TPutCondition>& aIf,
         return TCommitResult::Changed;
       }
     }
+    if (FOk && aKeep) aKeep(FTarget);
     FOk = FOk && ::rename(FTemp.c_str(), FTarget.c_str()) == 0;
   }
   if (FOk && SyncFolder(FTarget)) return TCommitResult::Stored;

@@ -6,7 +6,8 @@
 // it names (a user's home, a class's share) is refused, so no request reaches outside it: a link
 // in a home that leads into a share or another home changes nothing there. Changes are allowed
 // only inside a user's own root (never the root itself, never below "\share"). Folders are made
-// 0700 and files 0600. Thread-safe: no state besides the storage folder's path; uploads replace
+// 0700 and files 0600. Thread-safe: no state besides the storage folder's path and the spool's
+// limit (set before serving); uploads replace
 // files by an atomic rename, the file and the rename synced to the disk first. One process-wide
 // lock orders the renames and removals of names (uploads put in place, MOVE, DELETE), so a
 // checked upload's look at its target and its rename act as one step.
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "protocol/ServerVersion.h"
 
@@ -83,6 +86,21 @@ public:
   int RemoveLeftoverUploads() const;
 
   const std::filesystem::path& Folder() const { return FFolder; }
+  // Called with a file in a home just before a DELETE removes it or a MOVE replaces it, under the
+  // names lock (the trash keeps it). Set before serving.
+  void KeepRemoved(std::function<void(const std::filesystem::path&)> aKeep) {
+    FKeep = std::move(aKeep);
+  }
+  // The same for a file an upload replaces.
+  void KeepReplaced(const std::filesystem::path& aFile) const {
+    if (FKeep) FKeep(aFile);
+  }
+  // The parts of a server path ("" separators, empty parts skipped); empty when it is refused
+  // (a "." or ".." part, "/" or NUL, not UTF-8).
+  static std::vector<std::string> SplitPath(std::string_view aServerPath);
+  // Asked before each piece of a listing's spool is written (its size); false refuses the
+  // listing. Set before serving.
+  void LimitSpool(std::function<bool(int64_t)> aMaySpool) { FMaySpool = std::move(aMaySpool); }
 
 private:
   std::optional<std::string> Entry(std::string_view aFullName) const;
@@ -94,7 +112,13 @@ private:
   static constexpr size_t kListPiece = 1 << 20;
 
   std::filesystem::path FFolder;
+  std::function<bool(int64_t)> FMaySpool;
+  std::function<void(const std::filesystem::path&)> FKeep;
 };
+
+// The lock that orders every change of a name in the storage (uploads put in place, MOVE,
+// DELETE, restores from the trash).
+std::mutex& NamesMutex();
 
 // A file being uploaded: written to a hidden temporary file beside the target and renamed into
 // place by Commit only. Destroyed without Commit, it leaves the target untouched.
@@ -111,8 +135,9 @@ public:
   // Puts the upload in place; with aIf only when the target is still what aIf names (else
   // Changed, nothing stored, aNow the target's version: none when there is no file). Failed
   // leaves errno set.
-  TCommitResult Commit(const std::optional<TPutCondition>& aIf,
-                       std::optional<TServerVersion>& aNow);
+  // aKeep hears the file it replaces, just before (under the names lock).
+  TCommitResult Commit(const std::optional<TPutCondition>& aIf, std::optional<TServerVersion>& aNow,
+                       const std::function<void(const std::filesystem::path&)>& aKeep = {});
   bool Commit();
 
   static constexpr std::string_view kTempPrefix = ".zelvo-upload-";

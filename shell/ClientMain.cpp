@@ -26,6 +26,7 @@
 #include "protocol/YunClientUnit.h"
 #include "shell/FirstRun.h"
 #include "shell/Settings.h"
+#include "shell/TrashDialog.h"
 
 // Resources of a static library are registered by hand.
 static void InitResources() {
@@ -404,6 +405,8 @@ void TClientFrm::CreateTrayIcon() {
   TrayMenu = new QMenu(this);
   TrayMenu->addAction(QStringLiteral("打开云盘"), this, [this] { OpenDrive(u'Z'); });
   TrayMenu->addAction(QStringLiteral("打开共享"), this, [this] { OpenDrive(u'Y'); });
+  TrashAction = TrayMenu->addAction(QStringLiteral("回收站"), this, &TClientFrm::OpenTrash);
+  TrashAction->setEnabled(false); // with a login at a server that keeps deleted files
   TrayMenu->addAction(QStringLiteral("显示窗口"), this, &TClientFrm::TrayIcon1Click);
   TrayMenu->addSeparator();
   TrayMenu->addAction(QStringLiteral("退出"), this, &TClientFrm::Button3Click);
@@ -411,6 +414,14 @@ void TClientFrm::CreateTrayIcon() {
     TrayMenu->actions()[i]->setEnabled(false); // the drives come with the login
   TrayIcon1->setContextMenu(TrayMenu);
   TrayIcon1->show();
+}
+
+void TClientFrm::OpenTrash() {
+  // Not modal: the tray and the drives stay usable while it is open.
+  auto* FDialog = new TTrashDialog(this, CurrentServerHost, ServerPort, ClientTimeOut, Root0);
+  FDialog->setAttribute(Qt::WA_DeleteOnClose);
+  FDialog->show();
+  FDialog->raise();
 }
 
 void TClientFrm::OpenDrive(char16_t aLetter) {
@@ -542,6 +553,7 @@ void TClientFrm::Button2Click() {
   MountYunDisks();
   for (int i = 0; i < 2; ++i)
     TrayMenu->actions()[i]->setEnabled(true);
+  TrashAction->setEnabled(ServerKeepsTrash);
   ShowLoggedIn();
   // Without a tray icon there would be no way back to a hidden window.
   if (FDesktop.HasSystemTray()) hide();

@@ -50,6 +50,8 @@ public:
   bool FormCloseQuery() const;
   void FormClose();
   void TrayIcon1Click();
+  // Opens 回收站 for the logged-in student.
+  void OpenTrash();
   void MountYunDisks();
   void SetClockFromText(const QString& aText);
   // Brings the window back for a second start of the program (unless a modal dialog is open).
@@ -77,8 +79,10 @@ public:
   QPushButton* Button1;
   QPushButton* Button3;
   QSystemTrayIcon* TrayIcon1;
-  // The tray icon's right-click menu: 打开云盘, 打开共享 (after login), 显示窗口, 退出.
+  // The tray icon's right-click menu: 打开云盘, 打开共享 (after login), 回收站 (after a login at a
+  // server that keeps deleted files: TrashDialog.h), 显示窗口, 退出.
   QMenu* TrayMenu;
+  QAction* TrashAction;
 
 protected:
   void closeEvent(QCloseEvent* aEvent) override;

@@ -48,6 +48,7 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
   ServerConfirmsChanges = FReply->FConfirms;
   ServerServesRanges = FReply->FRanges;
   ServerChecksSaves = FReply->FPutIf;
+  ServerKeepsTrash = FReply->FTrash;
   LoggedClass = aClassName;
   LoggedUser = aUserName;
   return TLoginResult::LoggedIn;

@@ -555,6 +555,8 @@ int StatusToErrno(NTSTATUS aStatus) {
     return EROFS;
   case STATUS_DISK_FULL:
     return ENOSPC;
+  case STATUS_DISK_QUOTA_EXCEEDED:
+    return EDQUOT;
   case STATUS_INVALID_PARAMETER:
   case STATUS_OBJECT_NAME_INVALID:
     return EINVAL;

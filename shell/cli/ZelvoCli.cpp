@@ -7,9 +7,15 @@
 //                     logs in (password: first line of standard input), mounts the own space at
 //                     MOUNTDIR/Z and the shared space read-only at MOUNTDIR/Y, prints "ready",
 //                     and unmounts Y then Z on SIGINT or SIGTERM
+//   zelvo-cli trash   [--port N] [--timeout MS] list HOST CLASS USER
+//   zelvo-cli trash   [--port N] [--timeout MS] restore HOST CLASS USER ID
+//                     logs in (password: first line of standard input) and lists the student's
+//                     deleted and replaced files the server keeps ("ID  time  size  path", newest
+//                     first), or puts version ID back (beside a newer file of that name)
 //
 // Exit status 0 on a completed exchange, 1 with a one-line message on stderr otherwise.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -31,6 +37,7 @@
 #include "platform/Locale.h"
 #include "protocol/Commands.h"
 #include "protocol/GroupListThread.h"
+#include "protocol/LoginReply.h"
 #include "protocol/YunClientUnit.h"
 #include "shell/DriveStart.h"
 
@@ -97,6 +104,68 @@ int RunUsers(const TConnectionOptions& aOptions, const std::string& aHost,
   SortTextLocale(FNames);
   PrintLines(FNames);
   return 0;
+}
+
+struct TTrashOptions {
+  std::string FAction; // "list" or "restore"
+  std::string FHost;
+  std::string FClass;
+  std::string FUser;
+  std::string FId;
+};
+
+// A path in the own root as the drive shows it: "\\作业\\a.txt" -> "/作业/a.txt".
+std::string DrivePath(std::u16string_view aPath) {
+  std::string FPath = Utf16ToUtf8(aPath);
+  std::replace(FPath.begin(), FPath.end(), '\\', '/');
+  return FPath;
+}
+
+int RunTrash(const TConnectionOptions& aOptions, const TTrashOptions& aTrash) {
+  if (aTrash.FAction == "restore" && aTrash.FId.empty()) {
+    std::cerr << "zelvo-cli: trash restore needs the ID that trash list shows\n";
+    return 1;
+  }
+  std::string FPassword;
+  std::getline(std::cin, FPassword);
+  const std::u16string FHost = Utf8ToUtf16(aTrash.FHost);
+  const auto Exchange = [&](const std::u16string& aCmd, TStringList& aLines) {
+    if (TYunClient(FHost, aOptions.FPort, aOptions.FTimeOut).DoCommand(aCmd, aLines)) return true;
+    std::cerr << "zelvo-cli: server \"" << aTrash.FHost << "\" could not be reached\n";
+    return false;
+  };
+  TStringList FLogin;
+  if (!Exchange(LoginRequest(Utf8ToUtf16(aTrash.FClass), Utf8ToUtf16(aTrash.FUser),
+                             Utf8ToUtf16(FPassword)),
+                FLogin))
+    return 1;
+  const auto FReply = ParseLoginReply(FLogin);
+  if (!FReply) {
+    std::cerr << Utf16ToUtf8(FLogin.size() == 1 ? FLogin[0] : std::u16string(kWrongLogin)) << '\n';
+    return 1;
+  }
+  if (!FReply->FTrash) {
+    std::cerr << "zelvo-cli: server \"" << aTrash.FHost << "\" keeps no deleted files\n";
+    return 1;
+  }
+  TStringList FLines;
+  if (aTrash.FAction == "list") {
+    if (!Exchange(TrashRequest(FReply->FRoot0), FLines)) return 1;
+    for (const auto& FLine : FLines) {
+      auto FFields = SplitDelimited(FLine, u'\t');
+      if (FFields.size() < 4) continue;
+      std::cout << Utf16ToUtf8(FFields[0]) << "  " << Utf16ToUtf8(FFields[1]) << "  "
+                << Utf16ToUtf8(FFields[2]) << "  " << DrivePath(FFields[3]) << '\n';
+    }
+    return 0;
+  }
+  if (!Exchange(RestoreRequest(FReply->FRoot0, Utf8ToUtf16(aTrash.FId)), FLines)) return 1;
+  if (FLines.size() == 2 && FLines[0] == u"OK" && FLines[1].starts_with(FReply->FRoot0)) {
+    std::cout << "restored " << DrivePath(FLines[1].substr(FReply->FRoot0.size())) << '\n';
+    return 0;
+  }
+  std::cerr << "zelvo-cli: " << (FLines.empty() ? "no answer" : Utf16ToUtf8(FLines[0])) << '\n';
+  return 1;
 }
 
 struct TMountOptions {
@@ -287,9 +356,10 @@ int main(int argc, char** argv) {
   using namespace zelvo;
   // A mistyped command is named, not reported as a stray argument.
   if (argc > 1 && argv[1][0] != '-' && std::string_view(argv[1]) != "classes" &&
-      std::string_view(argv[1]) != "users" && std::string_view(argv[1]) != "mount") {
+      std::string_view(argv[1]) != "users" && std::string_view(argv[1]) != "mount" &&
+      std::string_view(argv[1]) != "trash") {
     std::cerr << "zelvo-cli: unknown command \"" << argv[1]
-              << "\" (the commands are classes, users and mount; see --help)\n";
+              << "\" (the commands are classes, users, mount and trash; see --help)\n";
     return 1;
   }
   CLI::App FApp{"Zelvo cloud disk client, headless"};
@@ -333,7 +403,21 @@ int main(int argc, char** argv) {
   FMount->add_option("USER", FMountOptions.FUser, "the user name")->required();
   FMount->add_option("MOUNTDIR", FMountOptions.FMountDir, "where Z and Y appear")->required();
 
+  TConnectionOptions FTrashConnection;
+  TTrashOptions FTrashOptions;
+  auto* FTrash = FApp.add_subcommand(
+      "trash", "list the deleted and replaced files the server keeps, or restore one");
+  AddConnectionOptions(*FTrash, FTrashConnection);
+  FTrash->add_option("ACTION", FTrashOptions.FAction, "list or restore")
+      ->required()
+      ->check(CLI::IsMember({"list", "restore"}));
+  FTrash->add_option("HOST", FTrashOptions.FHost, "the class's server")->required();
+  FTrash->add_option("CLASS", FTrashOptions.FClass, "the class name")->required();
+  FTrash->add_option("USER", FTrashOptions.FUser, "the user name")->required();
+  FTrash->add_option("ID", FTrashOptions.FId, "restore: the version, as list shows it");
+
   CLI11_PARSE(FApp, argc, argv);
+  if (*FTrash) return RunTrash(FTrashConnection, FTrashOptions);
   if (*FClasses) return RunClasses(FClassesOptions, FHosts);
   if (*FMount) return RunMount(FMountConnection, FMountOptions);
   return RunUsers(FUsersOptions, FHost, FClass);

@@ -1,6 +1,7 @@
 // Pending changes through real mounts: one mount per cache folder, a journal that is checked, a
 // change the server refuses for good, a login the server lost, files never uploaded at logout,
-// servers told apart by port, a crash right after a close, and a write after a failed download.
+// servers told apart by port, a save past the quota, a crash right after a close, and a write after
+// a failed download.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -186,6 +187,34 @@ TEST_F(WriteBackMountTest, AChangeRefusedForALostLoginIsSentAfterTheNextLogin) {
   TMountProcess FNext(FServer.Port(), FAgain);
   ASSERT_TRUE(FNext.Ready()) << FNext.Log();
   EXPECT_EQ(Stored(Home(FServer) / "作业.txt", "my work"), "my work");
+}
+
+// A save past the student's quota fails at the close with EDQUOT (not ENOSPC: the disk has
+// room, the student has none), and the change is kept and sent again, never given up for it,
+// until room comes.
+TEST_F(WriteBackMountTest, AChangePastTheQuotaFailsWithEdquotAndLandsOnceThereIsRoom) {
+  const std::string FFolder = "'" + FServer.Folder().string() + "'";
+  ASSERT_EQ(TServerProcess::RunTool("set-quota " + FFolder + " 一年级一班 张三 5M"), 0);
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const std::string FContent(2 << 20, 'w');
+  const int FFd = ::open((FMount.Own() / "大作业.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(FFd, 0);
+  EXPECT_EQ(::write(FFd, FContent.data(), FContent.size()), static_cast<ssize_t>(FContent.size()));
+  EXPECT_EQ(::close(FFd), -1) << "the save was refused";
+  EXPECT_EQ(errno, EDQUOT) << std::strerror(errno);
+  const auto FQuotaRefusals = [&] {
+    size_t FCount = 0;
+    std::istringstream FLog(FServer.Log());
+    for (std::string FLine; std::getline(FLog, FLine);)
+      FCount += FLine.find(" PUT") != std::string::npos && FLine.find("quota") != std::string::npos;
+    return FCount;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return FQuotaRefusals() > 1 + kMaxRefusals; })) << FServer.Log();
+  EXPECT_FALSE(fs::exists(FMount.Recovery() / "127.0.0.1/大作业.bin")) << "never given up";
+  ASSERT_EQ(TServerProcess::RunTool("set-quota " + FFolder + " 一年级一班 张三 10M"), 0);
+  EXPECT_EQ(Stored(Home(FServer) / "大作业.bin", FContent).size(), FContent.size());
+  EXPECT_EQ(FMount.Stop(), 0);
 }
 
 // Files that are never uploaded are copied to the recovery folder at logout, before the cache

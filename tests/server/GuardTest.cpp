@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "server/LogText.h"
+#include "server/Sessions.h"
 #include "tests/support/RawPeer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/Wait.h"
@@ -233,6 +235,68 @@ TEST_F(GuardTest, TheLogStaysSmallAndItsFieldsInPlace) {
       FLog.find("\"\\home\\a\\xE2\\x80\\xA8b\\xE2\\x80\\xAEc\\xC2\\x85d \\x22x\\x22 refused 0\""),
       std::string::npos)
       << FLog;
+}
+
+// A flood of bad requests from one address writes a bounded log: its first lines, one that says
+// the rest are counted, and the count once the interval has ended; bytes that are not UTF-8 come
+// out escaped, and a cut upload logs what arrived of it.
+TEST_F(GuardTest, AFloodCannotFillTheLog) {
+  {
+    TRawPeer FCut(FServer.Port());
+    FCut.Send("PUT " + kHome + "\\cut.txt\r\n" +
+              test::CountedBlock(std::string(2000, 'x')).substr(0, 4 + 1000));
+  } // closed after 1000 of 2000 bytes
+  Request("127.0.0.3", "G\xFF\xFET \\home\\\xC0\xAF");
+  ASSERT_TRUE(test::WaitUntil([&] { return FServer.Log().find("cut.txt") != std::string::npos; }));
+  std::string FLog = FServer.Log();
+  EXPECT_NE(FLog.find("G\\xFF\\xFET"), std::string::npos) << FLog;
+  const auto FCutLine = FLog.substr(FLog.find("cut.txt"));
+  EXPECT_NE(FCutLine.substr(0, FCutLine.find('\n')).find(" 1000"), std::string::npos) << FLog;
+
+  const size_t FBefore = FServer.Log().size();
+  constexpr int kFlood = 3000;
+  const auto FStart = std::chrono::steady_clock::now();
+  std::vector<std::thread> FThreads;
+  for (int t = 0; t < 4; ++t)
+    FThreads.emplace_back([&] {
+      for (int i = 0; i < kFlood / 4; ++i)
+        Request("127.0.0.2", "GET \\home\\一年级一班\\张三\\" + std::string(400, 'x'));
+    });
+  for (auto& FThread : FThreads)
+    FThread.join();
+  const auto FIntervals =
+      (std::chrono::steady_clock::now() - FStart) / server::TLogBudget::kInterval + 2;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return FServer.Log().find("requests not logged") != std::string::npos; }, 30s));
+  FLog = FServer.Log();
+  EXPECT_NE(FLog.find("more requests from this address are counted"), std::string::npos);
+  // Every request is either a line or in a count.
+  size_t FCounted = 0;
+  for (size_t FAt = FLog.find("counted "); FAt != std::string::npos;
+       FAt = FLog.find("counted ", FAt + 1))
+    FCounted += std::strtoul(FLog.c_str() + FAt + 8, nullptr, 10);
+  const size_t FLines = std::count(FLog.begin() + static_cast<long>(FBefore), FLog.end(), '\n');
+  EXPECT_GE(FCounted + FLines, static_cast<size_t>(kFlood));
+  // The lines of a budget and two more per interval the flood lasted, not one per request.
+  EXPECT_LE(FLines, static_cast<size_t>(FIntervals * (server::TLogBudget::kBurst + 2)));
+  EXPECT_LT(FLines, static_cast<size_t>(kFlood / 2));
+  // Another address is logged as ever.
+  Request("127.0.0.4", "GET \\home\\elsewhere");
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return FServer.Log().find("elsewhere") != std::string::npos; }));
+}
+
+// The login throttle drops what it no longer needs from the first minute the machine runs: its
+// clock starts at the boot, and a count that was never paused is not a pause of long ago.
+TEST(LoginThrottleTest, ForgetsStaleCountsRightAfterBoot) {
+  server::TLoginThrottle FThrottle;
+  const auto FBoot = server::TLoginThrottle::TClock::time_point{} + 1min;
+  for (int i = 0; i < 5000; ++i)
+    FThrottle.Failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                     "班/user" + std::to_string(i), FBoot);
+  EXPECT_GE(FThrottle.Kept(), 5000u);
+  FThrottle.Failed("10.9.9.9", "班/late", FBoot + 2min);
+  EXPECT_LT(FThrottle.Kept(), 10u);
 }
 
 TEST_F(GuardTest, IdleConnectionsOfOneAddressLeaveRoomForOthers) {

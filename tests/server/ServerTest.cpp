@@ -88,7 +88,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(Text(UlistRequest(u"无此班")), TStringList{});
 
   const auto FLogin = Text(LoginRequest(u"一年级一班", u"张三", u"zelvo123"));
-  ASSERT_EQ(FLogin.size(), 8u);
+  ASSERT_EQ(FLogin.size(), 9u);
   EXPECT_EQ(FLogin[0], kHome);
   EXPECT_EQ(FLogin[1], u"\\share\\一年级一班");
   EXPECT_EQ(FLogin[2], u"张三");
@@ -97,6 +97,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(FLogin[5], u"CONFIRMS 1") << "a line older clients leave unread";
   EXPECT_EQ(FLogin[6], u"RANGES 1");
   EXPECT_EQ(FLogin[7], u"PUTIF 1");
+  EXPECT_EQ(FLogin[8], u"TRASH 1");
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"张三", u"wrong")).empty());
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"无名", u"zelvo123")).empty());
   EXPECT_EQ(FServer.Log().find("zelvo123"), std::string::npos) << "passwords stay out of the log";
@@ -106,7 +107,7 @@ TEST_F(ServerTest, PasswordChangeStripsTheHostSuffix) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
   Send(ChgpswRequest(u"一年级一班(127.0.0.1)", u"李四", u"new pass"));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"李四", u"zelvo123")).empty());
-  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 8u);
+  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 9u);
 }
 
 TEST_F(ServerTest, ListingRecords) {
@@ -277,6 +278,8 @@ TEST_F(ServerTest, RangesCarryTheirBytesAndTheFilesVersion) {
   EXPECT_EQ(FBytes, "");
   for (const std::string FLine :
        {"GETRANGE -1 10 ", "GETRANGE 0 0 ", "GETRANGE x 10 ", "GETRANGE 0 16777217 ",
+        "GETRANGE 1x 10 ", "GETRANGE +1 10 ", "GETRANGE 0 10x ", "GETRANGE 0x1 10 ",
+        "GETRANGE 99999999999999999999 10 ", "GETRANGE 0  10 ",
         "GETRANGE 0 10 \\home\\一年级一班\\张三\\无此文件",
         "GETRANGE 0 10 \\home\\..\\accounts.db"}) {
     TRawPeer FPeer(FServer.Port());
@@ -403,7 +406,7 @@ TEST(ServerToolTest, AddUserReadsThePasswordAndChecksNames) {
   TStringList FLines;
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
                   .DoCommand(LoginRequest(u"三班", u"小明", u"second one"), FLines));
-  EXPECT_EQ(FLines.size(), 8u);
+  EXPECT_EQ(FLines.size(), 9u); // five, CONFIRMS, RANGES, PUTIF, TRASH
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).DoCommand(GlistRequest(), FLines));
   EXPECT_EQ(FLines, TStringList{u"三班"});
   const std::string FDatabase = test::TTempDir::ReadPath(FServer.Folder() / "accounts.db");
@@ -511,6 +514,64 @@ TEST(ServerToolTest, ShareAddPutsFilesInTheClassShare) {
         " 一年级一班 " + FFrom + "讲义.txt' --to /tmp"})
     EXPECT_EQ(TServerProcess::RunTool("share-add " + FFolder + FBad), 1) << FBad;
   EXPECT_FALSE(std::filesystem::exists(FStorage / "home/讲义.txt"));
+}
+
+// share-add run as root must not become a way to read or write any file: links among the sources
+// are skipped and said, a link inside the share stops the copy before anything is written
+// through it, a loop is never followed, a failed file leaves no partial copy, and the names it
+// prints hold no raw control bytes.
+TEST(ServerToolTest, ShareAddNeverFollowsLinks) {
+  namespace fs = std::filesystem;
+  TServerProcess FServer;
+  test::TTempDir FTeacher;
+  test::TTempDir FOutside;
+  const fs::path FFrom = FTeacher.Path() / "第四章";
+  fs::create_directories(FFrom / "图");
+  std::ofstream(FFrom / "讲义.txt") << "讲义";
+  std::ofstream(FFrom / "图/1.txt") << "图一";
+  std::ofstream(FFrom / "a\x1B[31mred") << "x";
+  std::ofstream(FOutside.Path() / "secret.txt") << "secret";
+  fs::create_symlink(FOutside.Path() / "secret.txt", FFrom / "shadow");
+  fs::create_directory_symlink(FOutside.Path(), FFrom / "外面");
+  fs::create_directory_symlink("..", FFrom / "图/loop");
+  const fs::path FShare = FServer.Storage() / "share/一年级一班";
+  fs::create_directory_symlink(FOutside.Path(), FShare / "外");
+  std::ofstream(FOutside.Path() / "victim.txt") << "victim";
+  fs::create_symlink(FOutside.Path() / "victim.txt", FShare / "讲义.txt");
+  const std::string FFolder = "'" + FServer.Folder().string() + "' 一年级一班 ";
+  const auto Run = [&](const std::string& aArgs, std::string& aOutput) {
+    return TServerProcess::RunTool("share-add " + FFolder + aArgs + " 2>&1", "", &aOutput);
+  };
+
+  std::string FOutput;
+  EXPECT_EQ(Run("'" + FFrom.string() + "' --to 课件", FOutput), 0) << FOutput;
+  EXPECT_EQ(FOutput.find('\x1B'), std::string::npos) << FOutput;
+  EXPECT_NE(FOutput.find("\\x1B[31mred"), std::string::npos) << FOutput;
+  for (const char* FLink : {"shadow: a symbolic link", "外面: a symbolic link", "loop: a symbolic"})
+    EXPECT_NE(FOutput.find(FLink), std::string::npos) << FLink << '\n' << FOutput;
+  EXPECT_EQ(test::TTempDir::ReadPath(FShare / "课件/第四章/讲义.txt"), "讲义");
+  EXPECT_EQ(test::TTempDir::ReadPath(FShare / "课件/第四章/图/1.txt"), "图一");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(FShare / "课件/第四章/shadow")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(FShare / "课件/第四章/图/loop")));
+  // A file that cannot be put in place (a folder holds its name) leaves no partial copy.
+  fs::create_directories(FShare / "旧/讲义.txt");
+  EXPECT_EQ(Run("'" + (FFrom / "讲义.txt").string() + "' --to 旧", FOutput), 1);
+  EXPECT_NE(FOutput.find("partial copy was removed"), std::string::npos) << FOutput;
+  for (const auto& FEntry : fs::recursive_directory_iterator(FShare))
+    EXPECT_FALSE(FEntry.path().filename().string().starts_with(".zelvo")) << FEntry.path();
+
+  // Through a link in the share: refused, nothing written outside.
+  EXPECT_EQ(Run("'" + (FFrom / "讲义.txt").string() + "' --to 外/新", FOutput), 1);
+  EXPECT_NE(FOutput.find("symbolic link"), std::string::npos) << FOutput;
+  EXPECT_FALSE(fs::exists(FOutside.Path() / "新"));
+  // A link in the share's place of a file is replaced, never written through.
+  EXPECT_EQ(Run("'" + (FFrom / "讲义.txt").string() + "'", FOutput), 0) << FOutput;
+  EXPECT_EQ(test::TTempDir::ReadPath(FOutside.Path() / "victim.txt"), "victim");
+  EXPECT_FALSE(fs::is_symlink(FShare / "讲义.txt"));
+  EXPECT_EQ(test::TTempDir::ReadPath(FShare / "讲义.txt"), "讲义");
+  // A source that is itself a link is skipped too.
+  EXPECT_EQ(Run("'" + (FFrom / "shadow").string() + "'", FOutput), 0) << FOutput;
+  EXPECT_FALSE(fs::exists(FShare / "shadow"));
 }
 
 // A server taking over a data folder (another machine's, on a shared volume) while the first

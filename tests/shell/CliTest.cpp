@@ -1,10 +1,14 @@
 #include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "tests/support/FakeServer.h"
+#include "tests/support/RawPeer.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace zelvo {
 namespace {
@@ -62,12 +66,61 @@ TEST(CliTest, MistakesAreNamed) {
       {"mnt 127.0.0.1 c u /tmp/x", "unknown command \"mnt\""},
       {"classes --port 0 127.0.0.1", "--port"},
       {"users --port 70000 127.0.0.1 c", "--port"},
+      {"trash empty 127.0.0.1 c u", "ACTION"},
+      {"trash restore 127.0.0.1 c u < /dev/null", "ID"},
   };
   for (const auto& FCase : FCases) {
     const auto FRun = RunCli(FCase.FArgs, "2>&1");
     EXPECT_NE(FRun.FStatus, 0) << FCase.FArgs;
     EXPECT_NE(FRun.FOut.find(FCase.FNamed), std::string::npos) << FCase.FArgs << ":\n" << FRun.FOut;
   }
+}
+
+// A student brings back a file they deleted and one they overwrote, from the command line: the
+// list names each kept version, a restore beside a newer file never overwrites it.
+TEST(CliTest, TrashListsAndRestoresAStudentsFiles) {
+  test::TServerProcess FServer;
+  ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+  const std::string FRoot = "\\home\\一年级一班\\张三\\";
+  for (const auto& [FLine, FBody] :
+       {std::pair{"PUT " + FRoot + "a.txt", test::CountedBlock("a1")},
+        std::pair{"DELETE " + FRoot + "a.txt", std::string()},
+        std::pair{"PUT " + FRoot + "欢迎使用.txt", test::CountedBlock("new")}})
+    ASSERT_GT(test::TRawPeer::Exchange(FServer.Port(), FLine, "127.0.0.1", FBody).size(), 4u);
+  test::TTempDir FInput;
+  FInput.WriteFile("right", "zelvo123\n");
+  FInput.WriteFile("wrong", "wrong-password\n");
+  const std::string FPassword = "'" + (FInput.Path() / "right").string() + "'";
+  const std::string FWrongPassword = "'" + (FInput.Path() / "wrong").string() + "'";
+  const std::string FArgs =
+      " --port " + std::to_string(FServer.Port()) + " 127.0.0.1 一年级一班 张三";
+
+  const auto FList = RunCli("trash list" + FArgs + " < " + FPassword);
+  ASSERT_EQ(FList.FStatus, 0);
+  std::map<std::string, std::string> FIds; // path -> id
+  std::istringstream FLines(FList.FOut);
+  for (std::string FId, FDate, FTime, FSize, FPath;
+       FLines >> FId >> FDate >> FTime >> FSize >> FPath;)
+    FIds[FPath] = FId;
+  ASSERT_EQ(FIds.size(), 2u) << FList.FOut;
+  const auto FAgain = RunCli("trash restore" + FArgs + " " + FIds["/a.txt"] + " < " + FPassword);
+  EXPECT_EQ(FAgain.FStatus, 0);
+  EXPECT_EQ(FAgain.FOut, "restored /a.txt\n");
+  const auto FBeside =
+      RunCli("trash restore" + FArgs + " " + FIds["/欢迎使用.txt"] + " < " + FPassword);
+  EXPECT_EQ(FBeside.FStatus, 0);
+  EXPECT_TRUE(FBeside.FOut.starts_with("restored /欢迎使用 (restored ")) << FBeside.FOut;
+  const auto FHome = FServer.Storage() / "home/一年级一班/张三";
+  EXPECT_EQ(test::TTempDir::ReadPath(FHome / "a.txt"), "a1");
+  EXPECT_EQ(test::TTempDir::ReadPath(FHome / "欢迎使用.txt"), "new");
+
+  const auto FGone =
+      RunCli("trash restore" + FArgs + " " + FIds["/a.txt"] + " < " + FPassword, "2>&1");
+  EXPECT_EQ(FGone.FStatus, 1);
+  EXPECT_EQ(FGone.FOut, "zelvo-cli: refused (no such version)\n");
+  const auto FWrong = RunCli("trash list" + FArgs + " < " + FWrongPassword, "2>&1");
+  EXPECT_EQ(FWrong.FStatus, 1);
+  EXPECT_NE(FWrong.FOut.find("错误"), std::string::npos) << FWrong.FOut;
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "shell/RunOnceUnit.h"
 #include "shell/Settings.h"
 #include "shell/SignalExit.h"
+#include "shell/TrashDialog.h"
 #include "tests/support/BrokenServer.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/ServerProcess.h"
@@ -387,7 +388,8 @@ private slots:
     QMap<QString, QAction*> FActions;
     for (QAction* FAction : FForm.TrayMenu->actions())
       if (!FAction->isSeparator()) FActions[FAction->text()] = FAction;
-    QCOMPARE(FActions.keys().size(), 4);
+    QCOMPARE(FActions.keys().size(), 5);
+    QVERIFY(!FActions[QStringLiteral("回收站")]->isEnabled());
     QVERIFY(!FActions[QStringLiteral("打开云盘")]->isEnabled()); // no drive before login
     LogIn(FForm, QStringLiteral("zelvo123"));
     QVERIFY(DrivesUp());
@@ -408,6 +410,38 @@ private slots:
       QCOMPARE(FDesktop.FMessages.size(), aFileManager ? 0 : 1);
       if (!aFileManager) QVERIFY(FDesktop.FMessages[0].contains(FFolder));
     }
+    FForm.Button3Click();
+    QVERIFY(DrivesDown());
+  }
+
+  // 回收站 from the tray: a file the student deleted on the drive is listed with its folder and
+  // comes back with 还原; one restored where a newer file took its name comes back beside it.
+  void trashDialog() {
+    TFakeDesktop FDesktop;
+    TClientFrm FForm(FDesktop);
+    LogIn(FForm, QStringLiteral("zelvo123"));
+    QVERIFY(DrivesUp());
+    const auto FHome = FServer->Storage() / "home/一年级一班/张三";
+    std::filesystem::remove(std::filesystem::path(Drive('Z')) / "作业/notes.txt");
+    QVERIFY(test::WaitUntil([&] { return !std::filesystem::exists(FHome / "作业/notes.txt"); }));
+    QAction* FTrash = nullptr;
+    for (QAction* FAction : FForm.TrayMenu->actions())
+      if (FAction->text() == QStringLiteral("回收站")) FTrash = FAction;
+    QVERIFY(FTrash && FTrash->isEnabled());
+    FTrash->trigger();
+    auto* FDialog = FForm.findChild<TTrashDialog*>();
+    QVERIFY(FDialog);
+    QCOMPARE(FDialog->Table->rowCount(), 1);
+    QCOMPARE(FDialog->Table->item(0, 0)->text(), QStringLiteral("notes.txt"));
+    QCOMPARE(FDialog->Table->item(0, 1)->text(), QStringLiteral("/作业"));
+    QVERIFY(!FDialog->RestoreButton->isEnabled()); // nothing chosen yet
+    FDialog->Table->selectRow(0);
+    QVERIFY(FDialog->RestoreButton->isEnabled());
+    QTest::mouseClick(FDialog->RestoreButton, Qt::LeftButton);
+    QCOMPARE(FDialog->StatusLabel->text(), QStringLiteral("已还原：/作业/notes.txt"));
+    QCOMPARE(FDialog->Table->rowCount(), 0);
+    QCOMPARE(test::TTempDir::ReadPath(FHome / "作业/notes.txt"),
+             std::string("plain ASCII notes\n"));
     FForm.Button3Click();
     QVERIFY(DrivesDown());
   }

@@ -1,0 +1,124 @@
+#include "server/Quotas.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace zelvo::server {
+namespace fs = std::filesystem;
+
+std::optional<int64_t> ParseSize(std::string_view aText) {
+  size_t FDigits = 0;
+  while (FDigits < aText.size() && std::isdigit(static_cast<unsigned char>(aText[FDigits])))
+    ++FDigits;
+  int64_t FValue = 0;
+  if (FDigits == 0 ||
+      std::from_chars(aText.data(), aText.data() + FDigits, FValue).ec != std::errc())
+    return std::nullopt;
+  std::string_view FUnit = aText.substr(FDigits);
+  int FShift = 0;
+  if (!FUnit.empty()) {
+    const auto FAt = std::string_view("KMGT").find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(FUnit[0]))));
+    if (FAt == std::string_view::npos) return FUnit == "B" ? std::optional(FValue) : std::nullopt;
+    FShift = 10 * static_cast<int>(FAt + 1);
+    FUnit.remove_prefix(1);
+    if (!FUnit.empty() && FUnit != "B" && FUnit != "iB") return std::nullopt;
+  }
+  if (FValue > (INT64_MAX >> FShift)) return std::nullopt;
+  return FValue << FShift;
+}
+
+std::string SizeText(int64_t aBytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (aBytes < 1024) return std::to_string(aBytes) + " bytes";
+  int FUnit = 0;
+  double FValue = static_cast<double>(aBytes) / 1024;
+  while (FValue >= 1024 && FUnit < 3) {
+    FValue /= 1024;
+    ++FUnit;
+  }
+  char FText[32];
+  std::snprintf(FText, sizeof FText, FValue == static_cast<int64_t>(FValue) ? "%.0f %s" : "%.1f %s",
+                FValue, kUnits[FUnit]);
+  return FText;
+}
+
+int64_t HomeUse(const fs::path& aHome) {
+  int64_t FSum = 0;
+  std::error_code FError;
+  for (fs::recursive_directory_iterator FAt(aHome, FError), FEnd; !FError && FAt != FEnd;
+       FAt.increment(FError)) {
+    if (FAt->path().filename().string().starts_with(TUpload::kTempPrefix)) continue;
+    std::error_code FStatError;
+    if (FAt->is_regular_file(FStatError) && !FAt->is_symlink(FStatError))
+      FSum += static_cast<int64_t>(FAt->file_size(FStatError));
+  }
+  return FSum;
+}
+
+int64_t TQuotas::LimitOf(const std::string& aClass, const std::string& aUser) {
+  if (const auto FOwn = FAccounts.Quota(aClass, aUser)) return *FOwn;
+  if (const auto FClass = FAccounts.Quota(aClass, "")) return *FClass;
+  return FDefault;
+}
+
+TQuotas::TCount& TQuotas::CountLocked(const TKey& aKey) {
+  const auto [FAt, FNew] = FCounts.try_emplace(aKey);
+  if (FNew) FAt->second.FUsed = HomeUse(FStorage.Folder() / "home" / aKey.first / aKey.second);
+  return FAt->second;
+}
+
+TQuotas::TUse TQuotas::UseOf(const std::string& aClass, const std::string& aUser) {
+  const int64_t FLimit = LimitOf(aClass, aUser);
+  std::lock_guard FGuard(FLock);
+  return {FLimit, CountLocked({aClass, aUser}).FUsed};
+}
+
+std::optional<TQuotas::TReservation> TQuotas::Reserve(const TPlace& aPlace, int64_t aSize,
+                                                      int64_t aReplaced, std::string& aRefusal) {
+  const int64_t FLimit = LimitOf(aPlace.FClass, aPlace.FUser);
+  std::lock_guard FGuard(FLock);
+  TCount& FCount = CountLocked({aPlace.FClass, aPlace.FUser});
+  // A save that shrinks a file always goes: it is how a student over the limit makes room.
+  if (FLimit > 0 && aSize > aReplaced &&
+      FCount.FUsed + FCount.FReserved + aSize - aReplaced > FLimit) {
+    aRefusal = "refused (quota of " + SizeText(FLimit) + " reached)";
+    return std::nullopt;
+  }
+  FCount.FReserved += aSize;
+  return TReservation(*this, aPlace, aSize);
+}
+
+TQuotas::TReservation::~TReservation() {
+  if (FQuotas == nullptr) return;
+  std::lock_guard FGuard(FQuotas->FLock);
+  FQuotas->CountLocked({FPlace.FClass, FPlace.FUser}).FReserved -= FSize;
+}
+
+void TQuotas::TReservation::Stored(int64_t aReplaced) {
+  TQuotas* FOwner = std::exchange(FQuotas, nullptr);
+  if (FOwner == nullptr) return;
+  std::lock_guard FGuard(FOwner->FLock);
+  TCount& FCount = FOwner->CountLocked({FPlace.FClass, FPlace.FUser});
+  FCount.FReserved -= FSize;
+  FCount.FUsed += FSize - aReplaced;
+}
+
+void TQuotas::Removed(const TPlace& aPlace, int64_t aSize) {
+  std::lock_guard FGuard(FLock);
+  const auto FAt = FCounts.find({aPlace.FClass, aPlace.FUser});
+  if (FAt != FCounts.end()) FAt->second.FUsed -= aSize;
+}
+
+void TQuotas::Recount(const TPlace& aPlace) {
+  // The walk runs outside the lock: other students' uploads never wait for it. A change that
+  // lands meanwhile may be counted twice or not at all, until the next count.
+  const int64_t FUsed = HomeUse(FStorage.Folder() / "home" / aPlace.FClass / aPlace.FUser);
+  std::lock_guard FGuard(FLock);
+  const auto FAt = FCounts.find({aPlace.FClass, aPlace.FUser});
+  // Uploads under way keep their reservations.
+  if (FAt != FCounts.end()) FAt->second.FUsed = FUsed;
+}
+
+} // namespace zelvo::server

@@ -1,0 +1,96 @@
+// The students' quotas: how much each may keep in their home, and how much they keep there.
+//
+// A student's limit is their own (set-quota CLASS NAME SIZE), else their class's (set-quota CLASS
+// SIZE), else the server's default (serve --default-quota; 0: none). Limits are read from the
+// accounts database at each upload, so set-quota applies to a running server at once.
+//
+// Use is the sum of the sizes of the files in the home, counted the first time this run needs it
+// and then kept up to date by the changes the server makes: an upload reserves its size before
+// its first byte is stored (so uploads at once cannot pass the limit together), a stored one
+// turns it into use less the file it replaced, a deletion or a replacing move gives the room
+// back. A move between two homes (two students at one machine) has both counted again, and so
+// does a student's login, so files changed by hand in the storage folder count from the
+// student's next login.
+//
+// Thread-safe: FLock guards FCounts; a first count walks the home under it (once per home and
+// run), a recount outside it. Database failures raise std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/Accounts.h"
+#include "server/Storage.h"
+
+namespace zelvo::server {
+
+// "500M", "2G", "100K", "1T" (binary units; an optional "B" or "iB" after), or a count of bytes.
+std::optional<int64_t> ParseSize(std::string_view aText);
+// "500 MiB", "2 GiB", "1.5 GiB", "812 bytes".
+std::string SizeText(int64_t aBytes);
+// The sum of the sizes of the files below aHome, uploads under way left out.
+int64_t HomeUse(const std::filesystem::path& aHome);
+
+class TQuotas {
+public:
+  TQuotas(TAccounts& aAccounts, const TStorage& aStorage, int64_t aDefault)
+      : FAccounts(aAccounts), FStorage(aStorage), FDefault(aDefault) {}
+
+  struct TUse {
+    int64_t FLimit = 0; // 0: none
+    int64_t FUsed = 0;
+  };
+  TUse UseOf(const std::string& aClass, const std::string& aUser);
+  // The student's limit (0: none).
+  int64_t LimitOf(const std::string& aClass, const std::string& aUser);
+
+  // Room held for one upload until it is stored (Stored) or dropped (the destructor).
+  class TReservation {
+  public:
+    TReservation(TQuotas& aQuotas, TPlace aPlace, int64_t aSize)
+        : FQuotas(&aQuotas), FPlace(std::move(aPlace)), FSize(aSize) {}
+    TReservation(TReservation&& aOther) noexcept
+        : FQuotas(std::exchange(aOther.FQuotas, nullptr)), FPlace(std::move(aOther.FPlace)),
+          FSize(aOther.FSize) {}
+    TReservation(const TReservation&) = delete;
+    TReservation& operator=(const TReservation&) = delete;
+    TReservation& operator=(TReservation&&) = delete;
+    ~TReservation();
+    // The upload is in place, replacing a file of aReplaced bytes (0: none).
+    void Stored(int64_t aReplaced);
+
+  private:
+    TQuotas* FQuotas;
+    TPlace FPlace;
+    int64_t FSize;
+  };
+  // Room for aSize bytes replacing a file of aReplaced bytes in aPlace's home; none, with
+  // aRefusal the refusal text, when it would pass the student's limit.
+  std::optional<TReservation> Reserve(const TPlace& aPlace, int64_t aSize, int64_t aReplaced,
+                                      std::string& aRefusal);
+  // A file of aSize bytes left aPlace's home.
+  void Removed(const TPlace& aPlace, int64_t aSize);
+  // aPlace's home is counted again (when this run counted it already).
+  void Recount(const TPlace& aPlace);
+
+private:
+  struct TCount {
+    int64_t FUsed = 0;
+    int64_t FReserved = 0;
+  };
+  using TKey = std::pair<std::string, std::string>; // class, user
+  TCount& CountLocked(const TKey& aKey);            // counts the home when this run has not yet
+
+  TAccounts& FAccounts;
+  const TStorage& FStorage;
+  const int64_t FDefault;
+  std::mutex FLock; // guards FCounts
+  std::map<TKey, TCount> FCounts;
+};
+
+} // namespace zelvo::server
