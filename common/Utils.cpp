@@ -58,31 +58,23 @@ std::vector<std::u16string> SplitDelimited(std::u16string_view aText, char16_t a
   return FPieces;
 }
 
-bool ParseByteSize(std::string_view aText, int64_t& aBytes) {
+std::optional<int64_t> ParseByteSize(std::string_view aText) {
   uint64_t FValue = 0;
   const auto [FEnd, FError] = std::from_chars(aText.data(), aText.data() + aText.size(), FValue);
-  if (FError != std::errc{} || FEnd == aText.data()) return false;
-  std::string FUnit(FEnd, aText.data() + aText.size());
-  for (char& FChar : FUnit)
-    FChar = static_cast<char>(std::toupper(static_cast<unsigned char>(FChar)));
-  if (FUnit.ends_with("IB"))
-    FUnit.resize(FUnit.size() - 2);
-  else if (FUnit.size() > 1 && FUnit.ends_with("B"))
-    FUnit.pop_back();
+  if (FError != std::errc{} || FEnd == aText.data()) return std::nullopt;
+  std::string_view FUnit(FEnd, static_cast<size_t>(aText.data() + aText.size() - FEnd));
   int FShift = 0;
-  if (FUnit == "K")
-    FShift = 10;
-  else if (FUnit == "M")
-    FShift = 20;
-  else if (FUnit == "G")
-    FShift = 30;
-  else if (FUnit == "T")
-    FShift = 40;
-  else if (!FUnit.empty() && FUnit != "B")
-    return false;
-  if (FValue > (uint64_t{INT64_MAX} >> FShift)) return false;
-  aBytes = static_cast<int64_t>(FValue << FShift);
-  return true;
+  if (!FUnit.empty() && FUnit != "B" && FUnit != "b") {
+    const auto FAt = std::string_view("KMGT").find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(FUnit[0]))));
+    if (FAt == std::string_view::npos) return std::nullopt;
+    FShift = 10 * static_cast<int>(FAt + 1);
+    FUnit.remove_prefix(1);
+    if (!FUnit.empty() && FUnit != "B" && FUnit != "b" && FUnit != "iB" && FUnit != "ib")
+      return std::nullopt;
+  }
+  if (FValue > (uint64_t{INT64_MAX} >> FShift)) return std::nullopt;
+  return static_cast<int64_t>(FValue << FShift);
 }
 
 std::string ByteSizeText(int64_t aBytes) {

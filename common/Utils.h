@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,8 @@ std::pair<std::u16string, std::u16string> SplitText(std::u16string_view aText, c
 std::vector<std::u16string> SplitDelimited(std::u16string_view aText, char16_t aDelimiter);
 
 // A size as people write it: digits, then optionally K, M, G or T (powers of 1024, either case,
-// an optional "B" or "iB" after). False for anything else, or past what 63 bits hold.
-bool ParseByteSize(std::string_view aText, int64_t& aBytes);
+// an optional "B" or "iB" after). None for anything else, or past what 63 bits hold.
+std::optional<int64_t> ParseByteSize(std::string_view aText);
 // The same the other way: "64 MiB", "1.5 GiB", "512 B".
 std::string ByteSizeText(int64_t aBytes);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <sys/statvfs.h>
 
+#include "common/Utils.h"
 #include "server/Quotas.h"
 
 namespace zelvo::server {
@@ -37,7 +38,7 @@ TDiskReserve::TDiskReserve(std::string_view aReserve, TLook aLook) : FLook(std::
     if (FError == std::errc() && FEnd == FNumber.data() + FNumber.size() && FValue >= 0 &&
         FValue < 100)
       FPercent = FValue;
-  } else if (const auto FSize = ParseSize(aReserve)) {
+  } else if (const auto FSize = ParseByteSize(aReserve)) {
     FBytes = *FSize;
   }
 }

@@ -30,7 +30,7 @@ public:
   };
   using TLook = std::function<std::optional<TDisk>()>;
 
-  // aReserve: "5%", "2G" (Quotas.h's ParseSize), or empty for the default; none when it is
+  // aReserve: "5%", "2G" (ParseByteSize), or empty for the default; none when it is
   // neither.
   static std::optional<TDiskReserve> Make(std::string_view aReserve, std::filesystem::path aFolder);
   // aLook tells the disk's state (tests give it a disk of their own).

@@ -1,48 +1,13 @@
 #include "server/Quotas.h"
 
+#include "common/Utils.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 
 namespace zelvo::server {
 namespace fs = std::filesystem;
-
-std::optional<int64_t> ParseSize(std::string_view aText) {
-  size_t FDigits = 0;
-  while (FDigits < aText.size() && std::isdigit(static_cast<unsigned char>(aText[FDigits])))
-    ++FDigits;
-  int64_t FValue = 0;
-  if (FDigits == 0 ||
-      std::from_chars(aText.data(), aText.data() + FDigits, FValue).ec != std::errc())
-    return std::nullopt;
-  std::string_view FUnit = aText.substr(FDigits);
-  int FShift = 0;
-  if (!FUnit.empty()) {
-    const auto FAt = std::string_view("KMGT").find(
-        static_cast<char>(std::toupper(static_cast<unsigned char>(FUnit[0]))));
-    if (FAt == std::string_view::npos) return FUnit == "B" ? std::optional(FValue) : std::nullopt;
-    FShift = 10 * static_cast<int>(FAt + 1);
-    FUnit.remove_prefix(1);
-    if (!FUnit.empty() && FUnit != "B" && FUnit != "iB") return std::nullopt;
-  }
-  if (FValue > (INT64_MAX >> FShift)) return std::nullopt;
-  return FValue << FShift;
-}
-
-std::string SizeText(int64_t aBytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (aBytes < 1024) return std::to_string(aBytes) + " bytes";
-  int FUnit = 0;
-  double FValue = static_cast<double>(aBytes) / 1024;
-  while (FValue >= 1024 && FUnit < 3) {
-    FValue /= 1024;
-    ++FUnit;
-  }
-  char FText[32];
-  std::snprintf(FText, sizeof FText, FValue == static_cast<int64_t>(FValue) ? "%.0f %s" : "%.1f %s",
-                FValue, kUnits[FUnit]);
-  return FText;
-}
 
 int64_t HomeUse(const fs::path& aHome) {
   int64_t FSum = 0;
@@ -83,7 +48,7 @@ std::optional<TQuotas::TReservation> TQuotas::Reserve(const TPlace& aPlace, int6
   // A save that shrinks a file always goes: it is how a student over the limit makes room.
   if (FLimit > 0 && aSize > aReplaced &&
       FCount.FUsed + FCount.FReserved + aSize - aReplaced > FLimit) {
-    aRefusal = "refused (quota of " + SizeText(FLimit) + " reached)";
+    aRefusal = "refused (quota of " + ByteSizeText(FLimit) + " reached)";
     return std::nullopt;
   }
   FCount.FReserved += aSize;

@@ -29,10 +29,6 @@
 
 namespace zelvo::server {
 
-// "500M", "2G", "100K", "1T" (binary units; an optional "B" or "iB" after), or a count of bytes.
-std::optional<int64_t> ParseSize(std::string_view aText);
-// "500 MiB", "2 GiB", "1.5 GiB", "812 bytes".
-std::string SizeText(int64_t aBytes);
 // The sum of the sizes of the files below aHome, uploads under way left out.
 int64_t HomeUse(const std::filesystem::path& aHome);
 

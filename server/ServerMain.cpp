@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "common/TextCodec.h"
+#include "common/Utils.h"
 #include "server/DataFolder.h"
 #include "server/DiskReserve.h"
 #include "server/LogText.h"
@@ -160,7 +161,7 @@ int ListUsers(const std::string& aFolder, const std::string& aClass) {
     for (const auto& FUser : FUsers) {
       std::cout << FClass << ' ' << FUser;
       if (const auto FUse = FQuotas.UseOf(FClass, FUser); FUse.FLimit > 0)
-        std::cout << " (quota " << SizeText(FUse.FLimit) << ", " << SizeText(FUse.FUsed)
+        std::cout << " (quota " << ByteSizeText(FUse.FLimit) << ", " << ByteSizeText(FUse.FUsed)
                   << " used)";
       std::cout << '\n';
     }
@@ -174,7 +175,7 @@ int SetQuota(const std::string& aFolder, const std::vector<std::string>& aArgs) 
   const std::string& FClass = aArgs.front();
   const std::string FUser = aArgs.size() == 3 ? aArgs[1] : std::string();
   const std::string& FSizeText = aArgs.back();
-  const auto FSize = ParseSize(FSizeText);
+  const auto FSize = ParseByteSize(FSizeText);
   if (!FSize && FSizeText != "none") {
     std::cerr << "zelvo-server: " << FSizeText << ": a size like 500M or 2G is wanted, or none\n";
     return 1;
@@ -188,7 +189,7 @@ int SetQuota(const std::string& aFolder, const std::vector<std::string>& aArgs) 
   FAccounts.SetQuota(FClass, FUser, FSize && *FSize > 0 ? FSize : std::nullopt);
   const std::string FWhom = FUser.empty() ? "each student of " + FClass : FClass + " " + FUser;
   if (FSize && *FSize > 0)
-    std::cout << "quota of " << FWhom << ": " << SizeText(*FSize) << '\n';
+    std::cout << "quota of " << FWhom << ": " << ByteSizeText(*FSize) << '\n';
   else
     std::cout << "no quota of its own for " << FWhom << '\n';
   return 0;
@@ -213,7 +214,7 @@ int Trash(const TUserArgs& aArgs, const std::string& aPath, bool aRestore) {
   const TTrash FTrash(StoragePath(aArgs.FFolder), std::chrono::hours::max());
   if (!aRestore) {
     for (const auto& FItem : FTrash.List(aArgs.FClass, aArgs.FUser))
-      std::cout << TrashTimeText(FItem.FWhen) << "  " << SizeText(FItem.FSize) << "  "
+      std::cout << TrashTimeText(FItem.FWhen) << "  " << ByteSizeText(FItem.FSize) << "  "
                 << EscapedText(FItem.FPath, 4096) << '\n';
     return 0;
   }
@@ -242,7 +243,7 @@ struct TGuardOptions {
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
   if (!IsDataFolder(aFolder)) return 1;
-  const auto FDefaultQuota = ParseSize(aGuard.FDefaultQuota);
+  const auto FDefaultQuota = ParseByteSize(aGuard.FDefaultQuota);
   if (!FDefaultQuota) {
     std::cerr << "zelvo-server: --default-quota " << aGuard.FDefaultQuota
               << ": a size like 500M or 2G is wanted (0: none)\n";

@@ -78,9 +78,8 @@ void LoadSetup() {
     ListRefreshSeconds = std::max<int32_t>(
         0, FIni.ReadInteger(kSetupSection, u"ListRefreshSeconds", kDefaultListRefreshSeconds));
     // "CacheMax=64M": a size as people write it; what cannot be read keeps the default.
-    if (!ParseByteSize(Utf16ToUtf8(FIni.ReadString(kSetupSection, u"CacheMax", u"")),
-                       CacheMaxBytes))
-      CacheMaxBytes = kDefaultCacheMaxBytes;
+    CacheMaxBytes = ParseByteSize(Utf16ToUtf8(FIni.ReadString(kSetupSection, u"CacheMax", u"")))
+                        .value_or(kDefaultCacheMaxBytes);
     if (!FIni.ReadBool(kSetupSection, u"SysInited", false) && SetupHooks().FirstRunSetup)
       SetupHooks().FirstRunSetup(FIni);
   }

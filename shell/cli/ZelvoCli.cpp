@@ -275,10 +275,14 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
   ServerPort = aConnection.FPort;
   ClientTimeOut = aConnection.FTimeOut;
   ListRefreshSeconds = aOptions.FRefresh;
-  if (!aOptions.FCacheMax.empty() && !ParseByteSize(aOptions.FCacheMax, CacheMaxBytes)) {
-    std::cerr << "zelvo-cli: --cache-max takes a size such as 64M or 10G, not \""
-              << aOptions.FCacheMax << "\"\n";
-    return 1;
+  if (!aOptions.FCacheMax.empty()) {
+    const auto FBound = ParseByteSize(aOptions.FCacheMax);
+    if (!FBound) {
+      std::cerr << "zelvo-cli: --cache-max takes a size such as 64M or 10G, not \""
+                << aOptions.FCacheMax << "\"\n";
+      return 1;
+    }
+    CacheMaxBytes = *FBound;
   }
   CurrentServerHost = Utf8ToUtf16(aOptions.FHost);
   InitHomeDir();

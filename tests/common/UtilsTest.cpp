@@ -54,11 +54,14 @@ TEST(UtilsTest, ByteSizesAreReadAsTypedAndToldBack) {
       {"5X", -1},
       {"1.5G", -1},
       {"9999999999T", -1},
+      {"100k", 100 << 10},
+      {"500MB", 500 << 20},
+      {"5MM", -1},
   };
   for (const auto& FCase : FCases) {
     SCOPED_TRACE(FCase.FText);
-    int64_t FBytes = -1;
-    EXPECT_EQ(ParseByteSize(FCase.FText, FBytes), FCase.FBytes >= 0);
+    const auto FBytes = ParseByteSize(FCase.FText);
+    EXPECT_EQ(FBytes.has_value(), FCase.FBytes >= 0);
     if (FCase.FBytes >= 0) {
       EXPECT_EQ(FBytes, FCase.FBytes);
     }
@@ -66,6 +69,7 @@ TEST(UtilsTest, ByteSizesAreReadAsTypedAndToldBack) {
   EXPECT_EQ(ByteSizeText(512), "512 B");
   EXPECT_EQ(ByteSizeText(64 << 20), "64 MiB");
   EXPECT_EQ(ByteSizeText(3LL << 29), "1.5 GiB");
+  EXPECT_EQ(ByteSizeText(500 << 20), "500 MiB");
 }
 
 TEST(UtilsTest, HomeDirAlwaysEndsInSlash) {

@@ -101,26 +101,5 @@ TEST_F(QuotaTest, LoginAnnouncesTheQuotaAndListUsersShowsIt) {
   EXPECT_NE(FOutput.find("一年级一班 李四\n"), std::string::npos) << FOutput;
 }
 
-TEST(QuotaSizeTest, SizesReadAndShown) {
-  using server::ParseSize;
-  for (const auto& [FText, FBytes] :
-       std::initializer_list<std::pair<const char*, std::optional<int64_t>>>{
-           {"500M", 500 * kMiB},
-           {"2G", 2048 * kMiB},
-           {"2GiB", 2048 * kMiB},
-           {"100k", 100 << 10},
-           {"812", 812},
-           {"1T", int64_t{1} << 40},
-           {"", std::nullopt},
-           {"5X", std::nullopt},
-           {"-5M", std::nullopt},
-           {"5MM", std::nullopt},
-           {"99999999999T", std::nullopt}})
-    EXPECT_EQ(ParseSize(FText), FBytes) << FText;
-  EXPECT_EQ(server::SizeText(500 * kMiB), "500 MiB");
-  EXPECT_EQ(server::SizeText(1536 * kMiB), "1.5 GiB");
-  EXPECT_EQ(server::SizeText(812), "812 bytes");
-}
-
 } // namespace
 } // namespace zelvo

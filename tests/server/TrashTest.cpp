@@ -105,7 +105,7 @@ TEST_F(TrashTest, DeletedOverwrittenAndMovedOverFilesComeBack) {
   const std::string FFolder = " '" + FServer.Folder().string() + "' 一年级一班 张三";
   std::string FOutput;
   ASSERT_EQ(TServerProcess::RunTool("trash" + FFolder, "", &FOutput), 0);
-  EXPECT_NE(FOutput.find("2 bytes  \\c.txt"), std::string::npos) << FOutput;
+  EXPECT_NE(FOutput.find("2 B  \\c.txt"), std::string::npos) << FOutput;
   ASSERT_EQ(TServerProcess::RunTool("restore" + FFolder + " /c.txt", "", &FOutput), 0) << FOutput;
   EXPECT_TRUE(FOutput.starts_with("restored \\c (restored ")) << FOutput;
   EXPECT_EQ(Stored("c.txt"), "d1");
