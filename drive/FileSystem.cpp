@@ -93,8 +93,8 @@ void TFileSystem::CloseOpenInfo(uint32_t aOpenInfo) {
   FOpenDic.erase(aOpenInfo);
   if (!HasOpensLocked(FNodeHandle))
     if (TFileInfo* FNode = TFileInfo::FindNodeByHandle(FNodeHandle)) {
-      FNode->SettleAfterLastOpen(); // one the server no longer has goes with it
-      AfterLastCloseLocked(*FNode);
+      // One the server no longer has goes with it (destroyed here), and nothing is left to do.
+      if (!FNode->SettleAfterLastOpen()) AfterLastCloseLocked(*FNode);
     }
   if (FDetached.contains(FNodeHandle) && !HasOpensLocked(FNodeHandle)) {
     FDetached[FNodeHandle]->DropCachedContent();
