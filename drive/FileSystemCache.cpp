@@ -131,6 +131,8 @@ void TFileSystem::AfterLastCloseLocked(TFileInfo& aNode) {
   aNode.FinishFetch();
   if (!aNode.IsDir() && aNode.Sync() == TSync::Clean && aNode.DownloadLeft() > kUnreadDownload)
     aNode.DropCachedContent();
+  // Without a bound nothing is ever dropped: no order of use is kept either.
+  if (FConfig->FCacheMax <= 0) return;
   if (!aNode.IsDir()) TouchLocked(aNode.Handle());
   MakeRoomLocked(0);
 }

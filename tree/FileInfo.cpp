@@ -449,37 +449,39 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
 
 void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
   if (FIsDir && FArchive) return TakeArchiveRecord(aFresh, aKeep);
-  if (FIsDir) return; // a folder's entries refresh with its own listing
-  const bool FChanged = aFresh.FSize != FSize ||
-                        FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
+  if (FIsDir) return;                  // a folder's entries refresh with its own listing
   if (FItem) FItem->FUnlisted = false; // listed again
-  if (!FChanged) return;
+  if (!RecordDiffers(aFresh)) return;
   if (Busy(aKeep)) {
     // Open here and nothing else: its readers keep what they opened, the record waits for them.
     if (!Busy({})) Item().FLaterRecord = TServerVersion{aFresh.FSize, aFresh.FLastWriteTime};
     return;
   }
   if (FItem) FItem->FLaterRecord.reset();
-  FSize = aFresh.FSize;
-  FCreationTime = aFresh.FCreationTime;
-  FLastAccessTime = aFresh.FLastAccessTime;
-  FLastWriteTime = aFresh.FLastWriteTime;
+  TakeRecord(aFresh);
   DropCachedContent();
   // An empty file's record is all of its content: what a program sees now is this version.
   if (FSize == 0) RecordBase();
 }
 
-void TFileInfo::TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
-  if (aFresh.FSize == FSize &&
-      FileTimeToInt(aFresh.FLastWriteTime) == FileTimeToInt(FLastWriteTime))
-    return;
-  // An entry open here keeps the folder it was opened from until it is closed; the next
-  // refresh after that rebuilds it. (The archive's own download, by range, holds nothing.)
-  if (FChild && FChild->Busy(aKeep)) return;
+bool TFileInfo::RecordDiffers(const TFileInfo& aFresh) const {
+  return aFresh.FSize != FSize ||
+         FileTimeToInt(aFresh.FLastWriteTime) != FileTimeToInt(FLastWriteTime);
+}
+
+void TFileInfo::TakeRecord(const TFileInfo& aFresh) {
   FSize = aFresh.FSize;
   FCreationTime = aFresh.FCreationTime;
   FLastAccessTime = aFresh.FLastAccessTime;
   FLastWriteTime = aFresh.FLastWriteTime;
+}
+
+void TFileInfo::TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
+  if (!RecordDiffers(aFresh)) return;
+  // An entry open here keeps the folder it was opened from until it is closed; the next
+  // refresh after that rebuilds it. (The archive's own download, by range, holds nothing.)
+  if (FChild && FChild->Busy(aKeep)) return;
+  TakeRecord(aFresh);
   // Another archive now: its folder is built again from the new one when it is next looked at.
   DropCachedContent();
   SetChild(nullptr);

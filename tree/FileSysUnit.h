@@ -438,6 +438,10 @@ protected:
                     std::chrono::steady_clock::time_point aListedAt);
   // A kept entry takes what the server's record says now.
   void TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);
+  // Whether the server's record gives another size or last-write time; the record's size and
+  // times taken.
+  bool RecordDiffers(const TFileInfo& aFresh) const;
+  void TakeRecord(const TFileInfo& aFresh);
   // An archive of another version than the one its folder was built from: the folder goes (to
   // be built again when next looked at), unless one of its entries is open here.
   void TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);

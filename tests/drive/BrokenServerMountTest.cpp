@@ -32,14 +32,6 @@ test::TMountSetup BrokenSetup(bool aExpectReady = true) {
   return FSetup;
 }
 
-// The kilobytes of memory a process has used at most (VmHWM).
-int64_t PeakKiB(pid_t aPid) {
-  std::ifstream FStatus("/proc/" + std::to_string(aPid) + "/status");
-  for (std::string FLine; std::getline(FStatus, FLine);)
-    if (FLine.starts_with("VmHWM:")) return std::stoll(FLine.substr(6));
-  return -1;
-}
-
 // Far above what the client needs (tens of MB under the sanitizers), far below what an
 // unbounded reply costs (hundreds of MB).
 constexpr int64_t kMemoryBoundKiB = 250 * 1024;
@@ -60,7 +52,7 @@ TEST(BrokenServerMountTest, DownloadStopsAtWhatWasListed) {
   EXPECT_NE(FOutput.find("Input/output error"), std::string::npos) << FOutput;
   // Socket buffers hold a few megabytes; without the bound the flood runs to its own limit.
   EXPECT_LT(FServer.Flooded(), 64 << 20);
-  EXPECT_LT(PeakKiB(FMount.Pid()), kMemoryBoundKiB);
+  EXPECT_LT(test::PeakKiB(FMount.Pid()), kMemoryBoundKiB);
   // The listing that disagreed with the reply is asked for again at the next look.
   const int FLists = FServer.Count(std::string("LIST ") + TBrokenServer::kOwnRoot);
   test::Shell("ls " + FMount.Own().string());
@@ -158,7 +150,7 @@ TEST(BrokenServerMountTest, ListingsAreBoundedInSizeAndTime) {
     EXPECT_NE(FStatus, 0);
     EXPECT_NE(FOutput.find("Input/output error"), std::string::npos) << FOutput;
     EXPECT_LT(FServer.Flooded(), 64 << 20);
-    EXPECT_LT(PeakKiB(FMount.Pid()), kMemoryBoundKiB);
+    EXPECT_LT(test::PeakKiB(FMount.Pid()), kMemoryBoundKiB);
     EXPECT_EQ(FMount.Stop(), 0);
     if (FBehaviour == TBehaviour::Endless) {
       EXPECT_NE(FMount.Log().find("announced more than 1000000 entries"), std::string::npos)

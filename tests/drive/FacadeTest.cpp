@@ -199,6 +199,18 @@ protected:
     SetTransferObserver(&FObserver);
   }
   void TearDown() override { SetTransferObserver(nullptr); }
+  // A new file of the own drive, opened for writing and aText written through that open: its
+  // handle, or INVALID_HANDLE_VALUE when the creation or the write failed.
+  static uint32_t CreateWritten(TFileSystem& aFacade, LPCWSTR aPath, std::string_view aText) {
+    const uint32_t FHandle =
+        aFacade.YunCreateFileW(0, aPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    uint32_t FWritten = 0;
+    if (FHandle == INVALID_HANDLE_VALUE ||
+        aFacade.YunWriteFile(0, FHandle, aText.data(), static_cast<uint32_t>(aText.size()),
+                             &FWritten, nullptr) != WIN_TRUE)
+      return INVALID_HANDLE_VALUE;
+    return FHandle;
+  }
 
   test::TServerProcess FServer;
   test::TTempDir FCache;
@@ -212,11 +224,8 @@ protected:
 // times more, then keeps the content in the recovery folder and tells where, once.
 TEST_F(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
   TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
-  const uint32_t FHandle = FFacade.YunCreateFileW(0, u"\\refused.txt", GENERIC_WRITE, 0, nullptr,
-                                                  CREATE_NEW, 0, nullptr);
+  const uint32_t FHandle = CreateWritten(FFacade, u"\\refused.txt", "work");
   ASSERT_NE(FHandle, INVALID_HANDLE_VALUE);
-  uint32_t FWritten = 0;
-  ASSERT_EQ(FFacade.YunWriteFile(0, FHandle, "work", 4, &FWritten, nullptr), WIN_TRUE);
   FRemote->FRefusePuts = true;
   EXPECT_FALSE(FFacade.YunCloseHandle(0, FHandle, false));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -237,11 +246,8 @@ TEST_F(ScriptedRemoteTest, AChangeRefusedForGoodIsGivenUp) {
 TEST_F(ScriptedRemoteTest, AWaitingChangeOfAReplacedFileIsNeverSent) {
   std::ofstream(FServer.Storage() / "home/一年级一班/张三/b.txt") << "the student's b";
   TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
-  const uint32_t FWaiting =
-      FFacade.YunCreateFileW(0, u"\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  const uint32_t FWaiting = CreateWritten(FFacade, u"\\a.txt", "draft");
   ASSERT_NE(FWaiting, INVALID_HANDLE_VALUE);
-  uint32_t FWritten = 0;
-  ASSERT_EQ(FFacade.YunWriteFile(0, FWaiting, "draft", 5, &FWritten, nullptr), WIN_TRUE);
   FRemote->FRefusePuts = true;
   EXPECT_FALSE(FFacade.YunCloseHandle(0, FWaiting, false));
   ASSERT_EQ(FFacade.PendingFiles().size(), 1u);
@@ -267,11 +273,8 @@ TEST_F(ScriptedRemoteTest, AWaitingChangeOfAReplacedFileIsNeverSent) {
 // and is sent once the server takes it.
 TEST_F(ScriptedRemoteTest, AWriteDuringTheLastRefusedTryIsNotGivenUp) {
   TFileSystem FFacade(FConfig, u"\\home\\一年级一班\\张三", u"", FRemote);
-  const uint32_t FFirst =
-      FFacade.YunCreateFileW(0, u"\\later.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  const uint32_t FFirst = CreateWritten(FFacade, u"\\later.txt", "work");
   ASSERT_NE(FFirst, INVALID_HANDLE_VALUE);
-  uint32_t FWritten = 0;
-  ASSERT_EQ(FFacade.YunWriteFile(0, FFirst, "work", 4, &FWritten, nullptr), WIN_TRUE);
   std::atomic<uint32_t> FSecond{0};
   FRemote->FDuringRefusal = [&] {
     if (FRemote->FPuts != 1 + TWriteBackQueue::kMaxRefusals) return;

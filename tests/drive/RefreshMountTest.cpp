@@ -23,6 +23,11 @@ protected:
   TMountProcess FFast{FServer.Port(), TMountSetup{.FRefreshSeconds = 1}};
   fs::path Fast(const std::string& aPath) const { return FFast.Own() / aPath; }
   fs::path FastShare(const std::string& aPath) const { return FFast.Shared() / aPath; }
+  // A file of the fast mount opened and read whole; "<none>" when it cannot be opened.
+  std::string OpenedAndRead(const fs::path& aPath) const {
+    std::ifstream FIn(FFast.Own() / aPath, std::ios::binary);
+    return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
+  }
   fs::path Share() const { return FServer.Storage() / "share/一年级一班"; }
 };
 
@@ -34,23 +39,12 @@ TEST_F(RefreshMountTest, AFileOpenedOverAndOverSeesChangesElsewhere) {
   const std::string FFirst(4 << 20, 'a');
   const std::string FSecond(3 << 20, 'b');
   WriteText(Home() / "big.log", FFirst);
-  const auto FOpenedAndRead = [&] {
-    std::ifstream FIn(Fast("big.log"), std::ios::binary);
-    return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
-  };
+  const auto FOpenedAndRead = [&] { return OpenedAndRead("big.log"); };
   ASSERT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FFirst; }));
   WriteText(Home() / "big.log", FSecond);
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FSecond; }, 20s));
   fs::remove(Home() / "big.log");
   EXPECT_TRUE(WaitUntil([&] { return FOpenedAndRead() == "<none>"; }, 20s));
-}
-
-// The bytes a process has read through system calls so far (rchar of /proc/<pid>/io).
-int64_t BytesRead(pid_t aPid) {
-  std::ifstream FIo("/proc/" + std::to_string(aPid) + "/io");
-  for (std::string FLine; std::getline(FIo, FLine);)
-    if (FLine.starts_with("rchar:")) return std::stoll(FLine.substr(6));
-  return -1;
 }
 
 // The kernel keeps an unchanged file's pages from one open to the next, so a second read does
@@ -61,10 +55,7 @@ TEST_F(RefreshMountTest, AnUnchangedFileIsReadAgainFromTheKernelsCache) {
   const std::string FFirst(4 << 20, 'k');
   const std::string FSecond(3 << 20, 'n');
   WriteText(Home() / "kept.bin", FFirst);
-  const auto FOpenedAndRead = [&] {
-    std::ifstream FIn(Fast("kept.bin"), std::ios::binary);
-    return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
-  };
+  const auto FOpenedAndRead = [&] { return OpenedAndRead("kept.bin"); };
   ASSERT_TRUE(WaitUntil([&] { return FOpenedAndRead() == FFirst; }));
   const int64_t FBefore = BytesRead(FFast.Pid());
   ASSERT_EQ(FOpenedAndRead(), FFirst);
@@ -89,8 +80,7 @@ TEST_F(RefreshMountTest, AZipFolderFollowsItsArchive) {
           << server::MakeZip(FEntries);
     };
     const auto FEntry = [&](const std::string& aEntry) {
-      std::ifstream FIn(Fast(FName) / aEntry, std::ios::binary);
-      return FIn ? std::string(std::istreambuf_iterator<char>(FIn), {}) : std::string("<none>");
+      return OpenedAndRead(fs::path(FName) / aEntry);
     };
     FArchive("one", false);
     ASSERT_TRUE(WaitUntil([&] { return FEntry("x.txt") == "one"; })) << FEntry("x.txt");

@@ -40,6 +40,14 @@ protected:
         << "\t\t\t0\t\n";
   }
   TMountSetup Setup() const { return TMountSetup{.FCache = FCache.Path()}; }
+  // The uploads the server's log shows refused with aReason in their line.
+  size_t RefusedPuts(const std::string& aReason) const {
+    size_t FCount = 0;
+    std::istringstream FLog(FServer.Log());
+    for (std::string FLine; std::getline(FLog, FLine);)
+      FCount += FLine.find(" PUT") != std::string::npos && FLine.find(aReason) != std::string::npos;
+    return FCount;
+  }
 
   TServerProcess FServer;
   TTempDir FCache;
@@ -164,14 +172,7 @@ TEST_F(WriteBackMountTest, AChangeRefusedForALostLoginIsSentAfterTheNextLogin) {
   EXPECT_EQ(::close(FFd), -1) << "the save was refused";
   EXPECT_EQ(errno, EACCES) << std::strerror(errno);
   // More tries than a refused change gets, none given up.
-  const auto FRefusedPuts = [&] {
-    size_t FCount = 0;
-    std::istringstream FLog(FServer.Log());
-    for (std::string FLine; std::getline(FLog, FLine);)
-      FCount +=
-          FLine.find(" PUT") != std::string::npos && FLine.find("no session") != std::string::npos;
-    return FCount;
-  };
+  const auto FRefusedPuts = [&] { return RefusedPuts("no session"); };
   EXPECT_TRUE(WaitUntil([&] { return FRefusedPuts() > 1 + kMaxRefusals; })) << FServer.Log();
   const std::string FTold = "log in again";
   const size_t FFirst = FMount.Log().find(FTold);
@@ -203,13 +204,7 @@ TEST_F(WriteBackMountTest, AChangePastTheQuotaFailsWithEdquotAndLandsOnceThereIs
   EXPECT_EQ(::write(FFd, FContent.data(), FContent.size()), static_cast<ssize_t>(FContent.size()));
   EXPECT_EQ(::close(FFd), -1) << "the save was refused";
   EXPECT_EQ(errno, EDQUOT) << std::strerror(errno);
-  const auto FQuotaRefusals = [&] {
-    size_t FCount = 0;
-    std::istringstream FLog(FServer.Log());
-    for (std::string FLine; std::getline(FLog, FLine);)
-      FCount += FLine.find(" PUT") != std::string::npos && FLine.find("quota") != std::string::npos;
-    return FCount;
-  };
+  const auto FQuotaRefusals = [&] { return RefusedPuts("quota"); };
   EXPECT_TRUE(WaitUntil([&] { return FQuotaRefusals() > 1 + kMaxRefusals; })) << FServer.Log();
   EXPECT_FALSE(fs::exists(FMount.Recovery() / "127.0.0.1/大作业.bin")) << "never given up";
   ASSERT_EQ(TServerProcess::RunTool("set-quota " + FFolder + " 一年级一班 张三 10M"), 0);

@@ -17,6 +17,7 @@
 #include "server/Sessions.h"
 #include "tests/support/RawPeer.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/Shell.h"
 #include "tests/support/Wait.h"
 
 namespace zelvo {
@@ -96,14 +97,6 @@ TEST_F(GuardTest, SessionsEndWithALogOutOrAPasswordChange) {
       << "a running server notices the administrator's change";
 }
 
-// The kilobytes of memory a process has used at most (VmHWM).
-int64_t PeakKiB(pid_t aPid) {
-  std::ifstream FStatus("/proc/" + std::to_string(aPid) + "/status");
-  for (std::string FLine; std::getline(FStatus, FLine);)
-    if (FLine.starts_with("VmHWM:")) return std::stoll(FLine.substr(6));
-  return -1;
-}
-
 // Eight listings of a 200,000-entry folder at once (118 MB each): each goes out from a file as it
 // is read, so the server's memory stays far below one reply.
 TEST(GuardMemoryTest, BigListingsStreamInBoundedMemory) {
@@ -138,7 +131,7 @@ TEST(GuardMemoryTest, BigListingsStreamInBoundedMemory) {
   for (auto& FReader : FReaders)
     FReader.join();
   EXPECT_EQ(FWhole, 8);
-  const int64_t FPeak = PeakKiB(FServer.Pid());
+  const int64_t FPeak = test::PeakKiB(FServer.Pid());
   EXPECT_LT(FPeak, 200 * 1024);
   std::cout << "server peak during 8 listings of 200,000 entries: " << FPeak / 1024 << " MB\n";
 }

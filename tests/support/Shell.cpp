@@ -1,5 +1,7 @@
 #include "tests/support/Shell.h"
 
+#include <fstream>
+
 #include <array>
 #include <cstdio>
 #include <poll.h>
@@ -36,6 +38,13 @@ std::string ReadLineWithin(int aFd, const std::string& aPrefix,
     FText.append(FBuffer, static_cast<size_t>(FGot));
   }
   return FText;
+}
+
+int64_t ProcNumber(pid_t aPid, const std::string& aFile, const std::string& aKey) {
+  std::ifstream FIn("/proc/" + std::to_string(aPid) + "/" + aFile);
+  for (std::string FLine; std::getline(FIn, FLine);)
+    if (FLine.starts_with(aKey)) return std::stoll(FLine.substr(aKey.size()));
+  return -1;
 }
 
 } // namespace zelvo::test

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace zelvo::test {
 
@@ -14,5 +16,16 @@ int Shell(const std::string& aCommand, std::string* aOutput = nullptr);
 // deadline passes (then what arrived is returned).
 std::string ReadLineWithin(int aFd, const std::string& aPrefix,
                            std::chrono::milliseconds aDeadline);
+
+// The number after aKey on its line of /proc/<aPid>/<aFile>, or -1.
+int64_t ProcNumber(pid_t aPid, const std::string& aFile, const std::string& aKey);
+// The kilobytes of memory a process has used at most (VmHWM of its status).
+inline int64_t PeakKiB(pid_t aPid) {
+  return ProcNumber(aPid, "status", "VmHWM:");
+}
+// The bytes a process has read through system calls so far (rchar of its io).
+inline int64_t BytesRead(pid_t aPid) {
+  return ProcNumber(aPid, "io", "rchar:");
+}
 
 } // namespace zelvo::test
