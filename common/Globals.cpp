@@ -24,6 +24,7 @@ std::u16string ShareVolumeName;
 bool ServerConfirmsChanges = false;
 bool ServerServesRanges = false;
 bool ServerChecksSaves = false;
+bool ServerKeepsAttributes = false;
 bool ServerKeepsTrash = false;
 bool ExitRequested = false;
 

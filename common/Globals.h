@@ -40,6 +40,8 @@ extern bool ServerConfirmsChanges;
 extern bool ServerServesRanges;
 // The logged-in server checks saves itself (PUTIF): its LOGIN reply said so.
 extern bool ServerChecksSaves;
+// The server keeps the times and modes programs set and tells the space left (its LOGIN reply).
+extern bool ServerKeepsAttributes;
 // It keeps deleted and replaced files (TRASH, RESTORE): its LOGIN reply said so.
 extern bool ServerKeepsTrash;
 extern bool ExitRequested;

@@ -293,12 +293,41 @@ NTSTATUS FindFiles(LPCWSTR FileName, PFillFindData FillFindData, PDOKAN_FILE_INF
   });
 }
 
-NTSTATUS SetFileAttributes(LPCWSTR, uint32_t, PDOKAN_FILE_INFO) {
-  return STATUS_SUCCESS;
+// Of the attributes, the execute bit (this platform's own) is kept; the rest keep their answers.
+NTSTATUS SetFileAttributes(LPCWSTR FileName, uint32_t FileAttributes,
+                           PDOKAN_FILE_INFO DokanFileInfo) {
+  return Guarded("SetFileAttributes", FileName, [&]() -> NTSTATUS {
+    const int FRoot = RootOf(DokanFileInfo);
+    const uint32_t FHandle = ContextHandle(DokanFileInfo);
+    if (FHandle == 0) FileSystem->YunPrepareListings(FRoot, FileName, false);
+    const bool FRun = (FileAttributes & FILE_ATTRIBUTE_EXECUTABLE) != 0;
+    return FileSystem->YunSetExecutable(FRoot, FileName, FHandle, FRun) ? STATUS_SUCCESS
+                                                                        : LastErrorStatus();
+  });
 }
 
-NTSTATUS SetFileTime(LPCWSTR, const FILETIME*, const FILETIME*, const FILETIME*, PDOKAN_FILE_INFO) {
-  return STATUS_SUCCESS;
+NTSTATUS SetFileTime(LPCWSTR FileName, const FILETIME*, const FILETIME* LastAccessTime,
+                     const FILETIME* LastWriteTime, PDOKAN_FILE_INFO DokanFileInfo) {
+  return Guarded("SetFileTime", FileName, [&]() -> NTSTATUS {
+    const int FRoot = RootOf(DokanFileInfo);
+    const uint32_t FHandle = ContextHandle(DokanFileInfo);
+    if (FHandle == 0) FileSystem->YunPrepareListings(FRoot, FileName, false);
+    return FileSystem->YunSetFileTime(FRoot, FileName, FHandle, LastAccessTime, LastWriteTime)
+               ? STATUS_SUCCESS
+               : LastErrorStatus();
+  });
+}
+
+NTSTATUS GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
+                          uint64_t* TotalNumberOfFreeBytes, PDOKAN_FILE_INFO DokanFileInfo) {
+  return Guarded("GetDiskFreeSpace", nullptr, [&]() -> NTSTATUS {
+    uint64_t FTotal = 0, FFree = 0;
+    FileSystem->YunGetDiskFreeSpace(RootOf(DokanFileInfo), FTotal, FFree);
+    if (FreeBytesAvailable) *FreeBytesAvailable = FFree;
+    if (TotalNumberOfBytes) *TotalNumberOfBytes = FTotal;
+    if (TotalNumberOfFreeBytes) *TotalNumberOfFreeBytes = FFree;
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS DeleteFile(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo) {

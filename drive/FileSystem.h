@@ -183,6 +183,21 @@ public:
   bool YunMoveFile(int RootIndex, uint32_t hFile, LPCWSTR Filename, LPCWSTR NewFileName,
                    bool ReplaceIfExisting);
   bool YunCreateDirectoryW(int RootIndex, LPCWSTR aFileName);
+  // What programs set besides the content (FileSystemAttributes.cpp), of the node an open handle
+  // names (hFile, 0: none) or else of aFileName. Times (null: unchanged) are kept here at once;
+  // a last-write time also goes to a server that keeps times (SETTIME), at once when the server
+  // has this content, else right after the content's upload. A server that keeps none refuses a
+  // last-write time (ERROR_PRIVILEGE_NOT_HELD), except now for content still to be sent (its
+  // upload stamps it). The execute bit goes the same way (SETMODE), or is kept for this session
+  // with a server that keeps none. An archive's entries are refused (ERROR_PRIVILEGE_NOT_HELD);
+  // a folder's execute bit stays.
+  bool YunSetFileTime(int RootIndex, LPCWSTR aFileName, uint32_t hFile, const FILETIME* aAccess,
+                      const FILETIME* aWrite);
+  bool YunSetExecutable(int RootIndex, LPCWSTR aFileName, uint32_t hFile, bool aRun);
+  // The drive's space: the student's (or the class share's) from a server that tells it, asked
+  // again after kSpaceAge; the cache folder's disk with one that does not, or while it cannot be
+  // reached. Never holds the tree's lock.
+  void YunGetDiskFreeSpace(int RootIndex, uint64_t& aTotal, uint64_t& aFree);
 
   TFileInfo* Root(int RootIndex) const;
   // One round of sending pending changes (what the background thread does); true when none is
@@ -352,7 +367,16 @@ private:
   // EndMove, keeping a replaced file that is still open among the detached ones.
   bool EndMoveLocked(const TMovePlan& aPlan, TCommandResult aResult);
   // One change command with the lock released (aGuard is the only hold of the lock).
-  TCommandResult CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand);
+  TCommandResult CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand,
+                                 TChangeAnswer* aAnswer = nullptr);
+  // Attributes (FileSystemAttributes.cpp). The node of a handle, else of a path; null with the
+  // code.
+  TFileInfo* AttributeNodeLocked(int RootIndex, LPCWSTR aFileName, uint32_t hFile);
+  // What a program set of aNodeHandle (FTimeSet, FModeSet) told to a server that keeps it, when
+  // the server has the node's content: each command with the lock released while the node is
+  // busy. False with the code when the server refused or could not be reached.
+  bool SendAttributesLocked(TLockGuard& aGuard, uint32_t aNodeHandle);
+  bool SendAttributeLocked(TLockGuard& aGuard, uint32_t aNodeHandle, bool aTime);
   // Runs aOperation again, after the uploads under way ended, while it answers busy
   // (ERROR_SHARING_VIOLATION); aGuard is the only hold of the lock.
   template <typename TOperation>
@@ -400,6 +424,17 @@ private:
   std::unordered_map<uint32_t, std::list<uint32_t>::iterator> FRecentAt;
   int64_t FUsedEstimate = 0;
   std::chrono::steady_clock::time_point FCountedAt{};
+  // The drives' space as a server last told it (index: the root), asked again after kSpaceAge;
+  // after a failed ask, the server is left alone for kSpaceAge too.
+  struct TSpace {
+    uint64_t FTotal = 0;
+    uint64_t FFree = 0;
+    bool FKnown = false;
+    std::chrono::steady_clock::time_point FAskedAt{};
+  };
+  static constexpr std::chrono::seconds kSpaceAge{5};
+  std::mutex FSpaceLock; // guards FSpaces; taken alone
+  std::array<TSpace, 2> FSpaces;
   std::unique_ptr<TWriteBackQueue> FQueue; // last: stopped before the rest goes
 };
 

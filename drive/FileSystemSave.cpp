@@ -124,6 +124,9 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJo
   const bool FOk = FNode ? FNode->EndUpload(FJob, FResult) : ReportedResult(FResult);
   if (!FOk) SetLastError(RoomErrorOf(GetLastError(), FJob.FOutcome));
   FUploadEnded.notify_all();
+  // The content is there: what a program set of the file meanwhile follows it. The save stands
+  // whatever the server says of that (it is told on stderr).
+  if (FOk) SendAttributesLocked(aGuard, aNodeHandle);
   Transfers().PendingChanged(PendingCount());
   return FOk;
 }
@@ -261,11 +264,13 @@ void TFileSystem::RetargetToConflictLocked(TMovePlan& aPlan, TUploadJob& aJob) {
   Transfers().Conflict(FDocument, aJob.FFullName);
 }
 
-TCommandResult TFileSystem::CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand) {
+TCommandResult TFileSystem::CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand,
+                                            TChangeAnswer* aAnswer) {
   aGuard.unlock();
   TChangeAnswer FAnswer;
   const TCommandResult FResult = FRemote->Command(aCommand, FAnswer);
   aGuard.lock();
+  if (aAnswer) *aAnswer = std::move(FAnswer);
   return FResult;
 }
 

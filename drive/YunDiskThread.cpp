@@ -69,6 +69,7 @@ DOKAN_OPERATIONS MakeDokanOperations() {
   FOps.SetAllocationSize = SetAllocationSize;
   FOps.LockFile = LockFile;
   FOps.UnlockFile = UnlockFile;
+  FOps.GetDiskFreeSpace = GetDiskFreeSpace;
   FOps.GetVolumeInformation = GetVolumeInformation;
   FOps.Mounted = Mounted;
   FOps.Unmounted = Unmounted;

@@ -39,6 +39,9 @@ NTSTATUS SetFileAttributes(LPCWSTR FileName, uint32_t FileAttributes,
                            PDOKAN_FILE_INFO DokanFileInfo);
 NTSTATUS SetFileTime(LPCWSTR FileName, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
                      const FILETIME* LastWriteTime, PDOKAN_FILE_INFO DokanFileInfo);
+// The drive's space (the facade's YunGetDiskFreeSpace).
+NTSTATUS GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
+                          uint64_t* TotalNumberOfFreeBytes, PDOKAN_FILE_INFO DokanFileInfo);
 NTSTATUS DeleteFile(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
 NTSTATUS DeleteDirectory(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
 NTSTATUS MoveFile(LPCWSTR FileName, LPCWSTR NewFileName, int ReplaceIfExisting,

@@ -23,6 +23,9 @@ inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
 inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+// This platform's own: the file may be run (the drive shows mode 0755). A server's listing record
+// never carries it; it carries permission bits in dwReserved0 instead.
+inline constexpr uint32_t FILE_ATTRIBUTE_EXECUTABLE = 0x01000000;
 inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 inline constexpr size_t MAX_PATH = 260;

@@ -1,5 +1,7 @@
 #include "protocol/Commands.h"
 
+#include <cstdio>
+
 #include "common/TextCodec.h"
 
 namespace zelvo {
@@ -82,6 +84,21 @@ std::u16string TrashRequest(std::u16string_view aRoot) {
 
 std::u16string RestoreRequest(std::u16string_view aRoot, std::u16string_view aId) {
   return Join(u"RESTORE", {aRoot, aId}, u'|');
+}
+
+std::u16string SetTimeRequest(int64_t aTime, std::u16string_view aFullName) {
+  const std::u16string FTime = Utf8ToUtf16(std::to_string(aTime));
+  return Join(u"SETTIME", {FTime, aFullName});
+}
+
+std::u16string SetModeRequest(uint32_t aMode, std::u16string_view aFullName) {
+  char FMode[16];
+  std::snprintf(FMode, sizeof FMode, "%o", aMode & 07777);
+  return Join(u"SETMODE", {Utf8ToUtf16(FMode), aFullName});
+}
+
+std::u16string SpaceRequest(std::u16string_view aRoot) {
+  return Join(u"SPACE", {aRoot});
 }
 
 std::u16string MkdirRequest(std::u16string_view aFullName) {

@@ -37,5 +37,11 @@ std::u16string MkdirRequest(std::u16string_view aFullName);
 // them at login (ServerVersion.h's kTrashLine).
 std::u16string TrashRequest(std::u16string_view aRoot);
 std::u16string RestoreRequest(std::u16string_view aRoot, std::u16string_view aId);
+// "SETTIME <time> <full name>", "SETMODE <octal mode> <full name>" and "SPACE <root>": what a
+// server that announced them at login keeps of POSIX programs (ServerVersion.h's
+// kAttributesLine); aTime is a 100 ns count since 1601.
+std::u16string SetTimeRequest(int64_t aTime, std::u16string_view aFullName);
+std::u16string SetModeRequest(uint32_t aMode, std::u16string_view aFullName);
+std::u16string SpaceRequest(std::u16string_view aRoot);
 
 } // namespace zelvo

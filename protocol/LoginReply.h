@@ -1,7 +1,8 @@
 // The LOGIN reply: the own root, the share root, the owner's name, the share's volume name and
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
 // serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine, one that keeps
-// deleted files kTrashLine. A "QUOTA <limit> <used>" line (the student's quota) is left unread.
+// deleted files kTrashLine, one that keeps times and modes kAttributesLine. A "QUOTA <limit>
+// <used>" line (the student's quota) is left unread.
 // Fewer than five lines is a refusal (wrong class, name or password).
 #pragma once
 
@@ -22,6 +23,7 @@ struct TLoginReply {
   bool FRanges = false;
   bool FPutIf = false;
   bool FTrash = false; // kTrashLine: TRASH and RESTORE are answered
+  bool FAttributes = false; // kAttributesLine: SETTIME, SETMODE and SPACE are answered
 };
 
 // None for a refusal.

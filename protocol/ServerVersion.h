@@ -71,6 +71,15 @@ inline constexpr std::u16string_view kQuotaLineStart = u"QUOTA ";
 // restored, beside a newer file when one took the name).
 inline constexpr std::u16string_view kTrashLine = u"TRASH 1";
 std::string QuotaLine(int64_t aLimit, int64_t aUsed);
+// The line a server that keeps what POSIX programs set adds to its LOGIN reply. It answers
+// "SETTIME <time> <full name>" (the last-write time of a file or folder, a 100 ns count since
+// 1601; confirmed "OK <size> <time>" for a file, the version it now is, "OK" for a folder),
+// "SETMODE <mode> <full name>" (a file's permission bits in octal, of which it keeps whether the
+// file may be run; confirmed "OK") and "SPACE <root>" (a block of one line "<total> <free>": the
+// bytes of the student's space, their quota where there is one, or of the class share's disk).
+// Its listing records carry a file's permission bits in dwReserved0, marked with kRecordModeMark.
+inline constexpr std::u16string_view kAttributesLine = u"ATTRS 1";
+inline constexpr uint32_t kRecordModeMark = 0x80000000;
 // The refusal of a command from an address where this student has no session (it expired, the
 // student logged out elsewhere, an administrator reset the password): a new login lifts it.
 inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";

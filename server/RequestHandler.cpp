@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "common/TextCodec.h"
@@ -91,7 +92,7 @@ std::string LocalTimeText() {
 bool IsChangeCommand(std::string_view aCommand) {
   return aCommand == "PUT" || aCommand == "PUTIF" || aCommand == "MKDIR" || aCommand == "DELETE" ||
          aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT" ||
-         aCommand == "RESTORE";
+         aCommand == "RESTORE" || aCommand == "SETTIME" || aCommand == "SETMODE";
 }
 
 bool HashesPassword(std::string_view aCommand) {
@@ -139,6 +140,15 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
     return FPlan;
   }
   if (FCommand == "PUTIF" && FCheckSaves) return PutIf(FArgument, FReaches);
+  if ((FCommand == "SETTIME" || FCommand == "SETMODE") && FAttributes) {
+    const auto [FValue, FPath] = NextWord(FArgument);
+    if (!FReaches(FPath, TAccess::Change)) return FNoSession(Confirmed(false, FArgument));
+    return FCommand == "SETTIME" ? SetTime(FValue, FPath) : SetMode(FValue, FPath);
+  }
+  if (FCommand == "SPACE" && FAttributes) {
+    if (!FReaches(FArgument, TAccess::Read)) return FNoSession(Outcome(false, FArgument));
+    return Space(FArgument);
+  }
   if ((FCommand == "TRASH" || FCommand == "RESTORE") && FTrash) return TrashCommand(aRequest);
   if (FCommand == "LIST") {
     if (!FReaches(FArgument, TAccess::Read)) return FNoSession(Outcome(false, FArgument));
@@ -228,6 +238,7 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
     if (const auto FUse = FQuotas->UseOf(FClassText, FUserText); FUse.FLimit > 0)
       FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));
   if (FTrash) FLines.push_back(Utf16ToUtf8(kTrashLine));
+  if (FAttributes) FLines.push_back(Utf16ToUtf8(kAttributesLine));
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 
@@ -360,6 +371,47 @@ TReplyPlan TRequestHandler::TrashCommand(const TRequest& aRequest) {
   FPlan.FOutcome = "ok";
   FPlan.FConfirmLine = std::string(FRoot) + *FRestored;
   return FPlan;
+}
+
+TReplyPlan TRequestHandler::SetTime(std::string_view aTime, std::string_view aPath) {
+  TReplyPlan FPlan = Confirmed(false, aPath);
+  const auto FTime = ParseCount(aTime);
+  if (!FTime) {
+    FPlan.FOutcome = "refused (malformed)";
+    return FPlan;
+  }
+  if (!FStorage.SetWriteTime(aPath, *FTime, FPlan.FVersion)) return FPlan;
+  FPlan.FOutcome = "ok";
+  return FPlan;
+}
+
+TReplyPlan TRequestHandler::SetMode(std::string_view aMode, std::string_view aPath) {
+  TReplyPlan FPlan = Confirmed(false, aPath);
+  unsigned FMode = 0;
+  const auto [FEnd, FError] = std::from_chars(aMode.data(), aMode.data() + aMode.size(), FMode, 8);
+  if (aMode.empty() || FError != std::errc() || FEnd != aMode.data() + aMode.size() ||
+      FMode > 07777) {
+    FPlan.FOutcome = "refused (malformed)";
+    return FPlan;
+  }
+  if (FStorage.SetExecutable(aPath, (FMode & 0111) != 0)) FPlan.FOutcome = "ok";
+  return FPlan;
+}
+
+// "SPACE <root>": what the student may still store there, and of how much in all.
+TReplyPlan TRequestHandler::Space(std::string_view aRoot) {
+  const auto FPlace = TStorage::PlaceOf(aRoot);
+  struct statvfs FDisk {};
+  if (!FPlace || ::statvfs(FStorage.Folder().c_str(), &FDisk) != 0) return Outcome(false, aRoot);
+  int64_t FTotal = static_cast<int64_t>(FDisk.f_blocks) * static_cast<int64_t>(FDisk.f_frsize);
+  int64_t FFree = static_cast<int64_t>(FDisk.f_bavail) * static_cast<int64_t>(FDisk.f_frsize);
+  if (FReserve) FFree = std::max<int64_t>(0, FFree - FReserve->Bytes());
+  if (FQuotas && !FPlace->FShare)
+    if (const auto FUse = FQuotas->UseOf(FPlace->FClass, FPlace->FUser); FUse.FLimit > 0) {
+      FTotal = FUse.FLimit;
+      FFree = std::clamp<int64_t>(FUse.FLimit - FUse.FUsed, 0, FFree);
+    }
+  return BlockReply(JoinLines({std::to_string(FTotal) + " " + std::to_string(FFree)}), aRoot);
 }
 
 bool TRequestHandler::Delete(std::string_view aPath) {

@@ -21,6 +21,8 @@
 // than the reserve free is refused with "refused (disk full)" the same way. With a trash
 // (Trash.h), "TRASH <own root>" lists the student's kept versions and "RESTORE <own root>|<id>"
 // puts one back, as ServerVersion.h's kTrashLine says; the line "TRASH 1" announces them.
+// SETTIME, SETMODE and SPACE (ServerVersion.h's kAttributesLine) are answered where the line
+// "ATTRS 1" announces them; SPACE counts the student's quota and the disk's reserve.
 //
 // The guard (unless access is open): file commands and CHGPSW need an address session of the
 // user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
@@ -85,6 +87,7 @@ struct TReplyPlan {
   std::string FConfirmLine;         // a second line after a confirmation's "OK" (a restore's path)
   std::optional<TPutCondition> FIf; // an upload stored only when the file is what it names
   std::optional<TPlace> FPlace;     // an upload's: whose home it goes to
+  std::optional<TServerVersion> FVersion; // a confirmed SETTIME's file: "OK <size> <time>"
 
   bool Succeeded() const { return FOutcome == "ok"; }
 };
@@ -112,6 +115,9 @@ public:
   void ServeRanges(bool aServe) { FServeRanges = aServe; }
   // Off: no "PUTIF 1" at login and PUTIF closes (an older server). Set before serving.
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
+  // Off: no "ATTRS 1" at login, and SETTIME, SETMODE and SPACE close (an older server). Set
+  // before serving.
+  void ServeAttributes(bool aServe) { FAttributes = aServe; }
   // Keeps the students' quotas (none: no limits, no "QUOTA" line). Set before serving.
   void KeepQuotas(TQuotas* aQuotas) { FQuotas = aQuotas; }
   // Keeps deleted and replaced files (none: no "TRASH 1", TRASH and RESTORE close). Set before
@@ -128,6 +134,9 @@ private:
   TReplyPlan ChangePassword(const TRequest& aRequest);
   // "LOGOUT <class> <user>": ends that user's session at the request's address.
   TReplyPlan LogOut(const TRequest& aRequest);
+  TReplyPlan SetTime(std::string_view aTime, std::string_view aPath);
+  TReplyPlan SetMode(std::string_view aMode, std::string_view aPath);
+  TReplyPlan Space(std::string_view aRoot);
   TReplyPlan FileCommand(const TRequest& aRequest);
   TReplyPlan Get(std::string_view aArgument);
   TReplyPlan GetRange(std::string_view aArgument,
@@ -155,6 +164,7 @@ private:
   const TTrash* FTrash = nullptr;
   bool FServeRanges = true;
   bool FCheckSaves = true;
+  bool FAttributes = true;
 };
 
 // A text reply's data: a UTF-8 byte-order mark, then the lines, each ended by CR LF.

@@ -212,6 +212,7 @@ private:
     // next save.
     if (aPlan.Succeeded() && aPlan.FKind == TReplyPlan::TKind::Upload)
       if (const auto FStored = TStorage::VersionOf(aPlan.FPath)) FLine = ConfirmationText(*FStored);
+    if (aPlan.Succeeded() && aPlan.FVersion) FLine = ConfirmationText(*aPlan.FVersion);
     std::vector<std::string> FLines{FLine};
     if (aPlan.Succeeded() && !aPlan.FConfirmLine.empty()) FLines.push_back(aPlan.FConfirmLine);
     const std::string FText = JoinLines(FLines);

@@ -15,7 +15,8 @@
 //   zelvo-server serve DIR [--listen A] [--port N] [--idle-timeout MS] [--max-connections N]
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
 //                          [--session-idle-hours H] [--hash-threads N] [--open-access]
-//                          [--no-ranges] [--no-checked-saves] [--default-quota SIZE]
+//                          [--no-ranges] [--no-checked-saves] [--no-attributes]
+//                          [--default-quota SIZE]
 //                          [--reserve 5%|SIZE] [--keep-days 30]
 //   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
 //   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
@@ -235,6 +236,7 @@ struct TGuardOptions {
   bool FOpenAccess = false;
   bool FNoRanges = false;
   bool FNoCheckedSaves = false;
+  bool FNoAttributes = false;
   double FSessionIdleHours = 12;
   std::string FDefaultQuota = "0";
   std::string FReserve; // empty: the default
@@ -282,6 +284,7 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   TRequestHandler FHandler(FStorage, FAccounts, FSessions ? &*FSessions : nullptr, FThrottle);
   FHandler.ServeRanges(!aGuard.FNoRanges);
   FHandler.CheckSaves(!aGuard.FNoCheckedSaves);
+  FHandler.ServeAttributes(!aGuard.FNoAttributes);
   TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
   FHandler.KeepQuotas(&FQuotas);
   FHandler.KeepReserve(&*FReserve);
@@ -401,6 +404,9 @@ int main(int argc, char** argv) {
                    "serve files whole only (no ranged reads), as older servers do");
   FServe->add_flag("--no-checked-saves", FGuard.FNoCheckedSaves,
                    "take unchecked saves only (no PUTIF), as older servers do");
+  FServe->add_flag("--no-attributes", FGuard.FNoAttributes,
+                   "keep no times or modes programs set and tell no space (no SETTIME, SETMODE, "
+                   "SPACE), as older servers do");
   FServe
       ->add_option("--default-quota", FGuard.FDefaultQuota,
                    "each student's quota unless set-quota set one (like 500M, 2G; 0: none)")

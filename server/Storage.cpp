@@ -69,6 +69,7 @@ WIN32_FIND_DATAW FindDataOf(const std::u16string& aName, const struct stat& aSta
   WIN32_FIND_DATAW FData;
   FData.dwFileAttributes =
       S_ISDIR(aStat.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  FData.dwReserved0 = kRecordModeMark | (aStat.st_mode & 07777);
   FData.ftCreationTime = ToFileTime(aStat.st_ctim);
   FData.ftLastAccessTime = ToFileTime(aStat.st_atim);
   FData.ftLastWriteTime = ToFileTime(aStat.st_mtim);
@@ -305,6 +306,33 @@ bool TStorage::Move(std::string_view aFromTo) const {
 bool TStorage::MakeDirectory(std::string_view aServerPath) const {
   const auto FPath = Resolve(aServerPath, TAccess::Change);
   return FPath && ::mkdir(FPath->c_str(), 0700) == 0;
+}
+
+bool TStorage::SetWriteTime(std::string_view aServerPath, int64_t aTime,
+                            std::optional<TServerVersion>& aFile) const {
+  const auto FPath = Resolve(aServerPath, TAccess::Change);
+  if (!FPath) return false;
+  const int64_t FUnits = aTime - kFileTimeUnixEpoch;
+  const int64_t FSeconds = FUnits >= 0 ? FUnits / 10000000 : -((-FUnits + 9999999) / 10000000);
+  const timespec FTimes[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(FSeconds), static_cast<long>((FUnits - FSeconds * 10000000) * 100)}};
+  // Under the names lock: a checked upload's look at its target and its rename stay one step.
+  std::lock_guard FGuard(NamesMutex());
+  struct stat FStat {};
+  if (::utimensat(AT_FDCWD, FPath->c_str(), FTimes, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::lstat(FPath->c_str(), &FStat) != 0)
+    return false;
+  aFile.reset();
+  if (S_ISREG(FStat.st_mode)) aFile = VersionOf(FStat);
+  return true;
+}
+
+bool TStorage::SetExecutable(std::string_view aServerPath, bool aRun) const {
+  const auto FPath = Resolve(aServerPath, TAccess::Change);
+  struct stat FStat {};
+  if (!FPath || ::lstat(FPath->c_str(), &FStat) != 0 || !S_ISREG(FStat.st_mode)) return false;
+  return ::chmod(FPath->c_str(), aRun ? 0700 : 0600) == 0;
 }
 
 void TStorage::EnsureRoots(std::string_view aClass, std::string_view aUser) const {

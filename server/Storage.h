@@ -79,6 +79,13 @@ public:
   bool Delete(std::string_view aServerPath) const; // a file or an empty folder
   bool Move(std::string_view aFromTo) const;       // "old|new"; replaces a file at new
   bool MakeDirectory(std::string_view aServerPath) const;
+  // The last-write time of a file or folder (aTime: a 100 ns count since 1601); aFile receives
+  // a file's version afterwards (none for a folder). False when it cannot be set.
+  bool SetWriteTime(std::string_view aServerPath, int64_t aTime,
+                    std::optional<TServerVersion>& aFile) const;
+  // Whether a file may be run: its owner's execute bit (files stay readable by the server's
+  // user only). False when it is no file or cannot be changed.
+  bool SetExecutable(std::string_view aServerPath, bool aRun) const;
 
   // Creates the folders of a login's two roots.
   void EnsureRoots(std::string_view aClass, std::string_view aUser) const;

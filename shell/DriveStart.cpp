@@ -48,6 +48,7 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
   ServerConfirmsChanges = FReply->FConfirms;
   ServerServesRanges = FReply->FRanges;
   ServerChecksSaves = FReply->FPutIf;
+  ServerKeepsAttributes = FReply->FAttributes;
   ServerKeepsTrash = FReply->FTrash;
   LoggedClass = aClassName;
   LoggedUser = aUserName;
@@ -59,6 +60,7 @@ TMountConfig CurrentMountConfig() {
                        ListRefreshSeconds, OwnerName,  ServerConfirmsChanges, RecoveryDir};
   FConfig.FRanges = ServerServesRanges;
   FConfig.FPutIf = ServerChecksSaves;
+  FConfig.FAttributes = ServerKeepsAttributes;
   FConfig.FCacheMax = CacheMaxBytes;
   return FConfig;
 }

@@ -105,6 +105,11 @@ public:
   std::optional<TServerVersion> FLaterRecord;
   // A refresh no longer found the file on the server while it was open here.
   bool FUnlisted = false;
+  // Set here and not yet told to a server that keeps them: the last-write time, the execute
+  // bit. Sent after the content's upload when that is still to come; a change of the content
+  // before then makes the time its own again.
+  bool FTimeSet = false;
+  bool FModeSet = false;
   // The size and time the file had at its last open: the kernel's pages of it are of that
   // version (TFileSystem::KeepsKernelPages).
   std::optional<TServerVersion> FPagesOf;

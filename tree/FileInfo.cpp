@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,6 +62,12 @@ FILETIME LocalNowAsFileTime() {
   return FileTimeFromInt(kFileTimeUnixEpoch + FLocalSeconds * 10000000 + FMillis * 10000);
 }
 
+FILETIME UtcNowAsFileTime() {
+  timespec FNow{};
+  ::clock_gettime(CLOCK_REALTIME, &FNow);
+  return FileTimeFromInt(kFileTimeUnixEpoch + int64_t{FNow.tv_sec} * 10000000 + FNow.tv_nsec / 100);
+}
+
 // A change command's result as the tree reports it: true, or false with the code the drive
 // turns into EIO (not delivered) or EACCES (refused).
 bool ReportedResult(TCommandResult aResult) {
@@ -81,10 +88,23 @@ bool ReportedResult(TCommandResult aResult) {
   return false;
 }
 
+namespace {
+
+// A record's attributes; the execute bit from the permission bits a server that keeps modes
+// gives, never from the attributes themselves.
+uint32_t RecordAttributes(const WIN32_FIND_DATAW& aRecord) {
+  uint32_t FAttributes = aRecord.dwFileAttributes & ~FILE_ATTRIBUTE_EXECUTABLE;
+  if ((aRecord.dwReserved0 & kRecordModeMark) && (aRecord.dwReserved0 & S_IXUSR))
+    FAttributes |= FILE_ATTRIBUTE_EXECUTABLE;
+  return FAttributes;
+}
+
+} // namespace
+
 WIN32_FIND_DATAW MakeFindData(std::u16string_view aName, bool aIsDir) {
   WIN32_FIND_DATAW FData;
   FData.dwFileAttributes = aIsDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-  FData.ftCreationTime = FData.ftLastAccessTime = FData.ftLastWriteTime = LocalNowAsFileTime();
+  FData.ftCreationTime = FData.ftLastAccessTime = FData.ftLastWriteTime = UtcNowAsFileTime();
   SetFieldText(FData.cFileName, aName);
   return FData;
 }
@@ -101,7 +121,7 @@ TFileInfo::TFileInfo(const WIN32_FIND_DATAW& Info, std::u16string_view ParentPat
 }
 
 TFileInfo::TFileInfo(const WIN32_FIND_DATAW& Info)
-    : FFileAttributes(Info.dwFileAttributes), FHandle(++NodeHandleCounter),
+    : FFileAttributes(RecordAttributes(Info)), FHandle(++NodeHandleCounter),
       FFileName(FieldText(Info.cFileName)), FCreationTime(Info.ftCreationTime),
       FLastAccessTime(Info.ftLastAccessTime), FLastWriteTime(Info.ftLastWriteTime),
       FSize(static_cast<int64_t>(uint64_t{Info.nFileSizeHigh} << 32 | Info.nFileSizeLow)),
@@ -264,6 +284,7 @@ std::unique_ptr<TFileInfo> TFileInfo::Extract(TFileInfo* aNode) {
   if (FItem == FItems.end()) return nullptr;
   UnindexName(aNode);
   ++FExtra->FLocalChanges;
+  EntriesChanged();
   auto FNode = std::move(*FItem);
   FItems.erase(FItem);
   FNode->Extra().FConfig = Mount(); // out of the tree, still of this mount
@@ -449,7 +470,11 @@ void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest&
 
 void TFileInfo::TakeServerRecord(const TFileInfo& aFresh, const TKeepTest& aKeep) {
   if (FIsDir && FArchive) return TakeArchiveRecord(aFresh, aKeep);
-  if (FIsDir) return;                  // a folder's entries refresh with its own listing
+  if (FIsDir) return; // a folder's entries refresh with its own listing
+  // A server that keeps modes says whether the file may be run (set elsewhere, maybe).
+  if (Config().FAttributes && !FUploading && !(FItem && FItem->FModeSet))
+    FFileAttributes = (FFileAttributes & ~FILE_ATTRIBUTE_EXECUTABLE) |
+                      (aFresh.FFileAttributes & FILE_ATTRIBUTE_EXECUTABLE);
   if (FItem) FItem->FUnlisted = false; // listed again
   if (!RecordDiffers(aFresh)) return;
   if (Busy(aKeep)) {
@@ -518,6 +543,7 @@ bool TFileInfo::Busy(const TKeepTest& aKeep) const {
 
 TFileInfo* TFileInfo::CreateNewFileInfo(const std::u16string& aFileName,
                                         const std::u16string& ParentPath, bool aIsDir) {
+  EntriesChanged();
   return Add(std::make_unique<TFileInfo>(MakeFindData(aFileName, aIsDir), ParentPath));
 }
 
@@ -591,7 +617,8 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
   }
   FOwn.ClearPending();
   FOwn.FSync = TSync::Clean;
-  if (aJob.FStored) FLastWriteTime = aJob.FStored->FWriteTime;
+  // A time a program set stays, to be sent next.
+  if (aJob.FStored && !FOwn.FTimeSet) FLastWriteTime = aJob.FStored->FWriteTime;
   return true;
 }
 

@@ -154,7 +154,8 @@ void TFileInfo::MarkChanged() {
   TCacheItem& FOwn = Item();
   if (FOwn.FSync != TSync::Pending) FOwn.FSync = TSync::Changed;
   ++FOwn.FChangeCount;
-  FLastWriteTime = LocalNowAsFileTime();
+  FOwn.FTimeSet = false; // written after a program set the time: the time is the write's
+  FLastWriteTime = FCreationTime = UtcNowAsFileTime();
 }
 
 void TFileInfo::MarkLocalContent() {

@@ -72,6 +72,7 @@ void TFileInfo::Rename(const std::u16string& aNewFileName, const std::u16string&
     FFileName = aNewFileName;
     FParent->IndexName(this);
     ++FParent->Extra().FLocalChanges; // a LIST under way may show the old name
+    FParent->EntriesChanged();
   } else {
     FFileName = aNewFileName;
     Extra().FFullName = aNewFullName;

@@ -134,8 +134,11 @@ extern std::atomic<uint32_t> NodeHandleCounter;
 // A blank record for a new node: attributes 16 (folder) or 128, the local wall-clock time as
 // all three file times (no conversion to UTC), size 0, the name cut to 259 units.
 WIN32_FIND_DATAW MakeFindData(std::u16string_view aName, bool aIsDir);
-// The local wall-clock time as a file time, the time of every change made here.
+// The local wall-clock time as a file time (no conversion to UTC), as the window shows times.
 FILETIME LocalNowAsFileTime();
+// Now as a file time in UTC, as a server's records give times: the time of every change made
+// here.
+FILETIME UtcNowAsFileTime();
 
 class TFileInfo {
 public:
@@ -191,6 +194,17 @@ public:
   // had goes, with its content.
   void TakeItem(std::unique_ptr<TCacheItem> aItem);
   uint32_t Handle() const { return FHandle; }
+  bool Executable() const { return (FFileAttributes & FILE_ATTRIBUTE_EXECUTABLE) != 0; }
+  // Times and the execute bit a program sets (FileInfoAttributes.cpp): kept here at once (the
+  // change time follows), and marked in the item for a server that keeps them (FTimeSet,
+  // FModeSet) when the node is a file. Null times stay as they are.
+  void SetTimes(const FILETIME* aAccess, const FILETIME* aWrite);
+  void SetExecutable(bool aRun);
+  // A SETTIME or SETMODE of this node in steps, so it runs without the tree's lock while the node
+  // is busy: Begin is false when it is busy already; End takes the outcome (aStored: a SETTIME's
+  // version of the file, the base of its next save when its content came from that version).
+  bool BeginAttributeCommand();
+  void EndAttributeCommand(const std::optional<TServerVersion>& aStored);
   TFileInfo* Child() const { return FChild.get(); }
   const std::optional<TPendingMove>& RenameOnClose() const;
   // A pending move, carried out on aRootManager at the next close.
@@ -424,6 +438,9 @@ protected:
   // A listed entry's node, without a full name of its own.
   explicit TFileInfo(const WIN32_FIND_DATAW& Info);
   TNodeExtra& Extra();
+  // On a listing: an entry was added, taken out or renamed: its folder's last-write and change
+  // times are now.
+  void EntriesChanged();
   // Drops the extra part when nothing in it is set any more.
   void TrimExtra();
   const std::u16string& StoredName() const;

@@ -21,6 +21,7 @@ struct TMountConfig {
   bool FRanges = false;        // the server serves ranged reads (its LOGIN reply said so)
   bool FPutIf = false;         // the server checks saves itself (PUTIF; its LOGIN reply said so)
   int64_t FCacheMax = 0;       // the most the cache folder's content may take (0: no bound)
+  bool FAttributes = false;    // the server keeps times and modes, tells space (ATTRS; ditto)
 };
 
 } // namespace zelvo

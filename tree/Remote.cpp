@@ -1,5 +1,7 @@
 #include "tree/Remote.h"
 
+#include "common/TextCodec.h"
+#include "common/Utils.h"
 #include "protocol/Commands.h"
 
 namespace zelvo {
@@ -10,6 +12,7 @@ public:
   explicit TServerRemote(const TMountConfig& aConfig)
       : FServer(aConfig.FServer), FPort(aConfig.FPort), FTimeOut(aConfig.FTimeOut),
         FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges), FPutIf(aConfig.FPutIf),
+        FAttributes(aConfig.FAttributes),
         FGroup(std::make_shared<TExchangeGroup>()) {}
 
   bool List(const std::u16string& aFolder, TStream& aRecords) override {
@@ -38,12 +41,27 @@ public:
   TCommandResult Command(const std::u16string& aCommand, TChangeAnswer& aAnswer) override {
     TYunClient FClient = Client();
     const TCommandResult FResult = FClient.Command(aCommand);
-    aAnswer = {std::nullopt, FClient.RefusalText()};
+    aAnswer = {ParseConfirmation(FClient.ConfirmationLine()), FClient.RefusalText()};
     return FResult;
   }
   bool AskVersion(const std::u16string& aFile, std::optional<TServerVersion>& aVersion) override {
     TYunClient FClient = Client();
     return AskServerVersion(FClient, aFile, FConfirms, aVersion);
+  }
+
+  bool KeepsAttributes() const override { return FAttributes; }
+  bool Space(const std::u16string& aRoot, int64_t& aTotal, int64_t& aFree) override {
+    TStringList FLines;
+    if (!Client().DoCommand(SpaceRequest(aRoot), FLines) || FLines.empty()) return false;
+    const std::string FLine = Utf16ToUtf8(FLines[0]);
+    const size_t FBlank = FLine.find(' ');
+    if (FBlank == std::string::npos) return false;
+    const auto FTotal = ParseByteSize(FLine.substr(0, FBlank));
+    const auto FFree = ParseByteSize(FLine.substr(FBlank + 1));
+    if (!FTotal || !FFree) return false;
+    aTotal = *FTotal;
+    aFree = *FFree;
+    return true;
   }
 
   void CancelAll() override { FGroup->Cancel(); }
@@ -57,6 +75,7 @@ private:
   const bool FConfirms;
   const bool FRanges;
   const bool FPutIf;
+  const bool FAttributes;
   const std::shared_ptr<TExchangeGroup> FGroup;
 };
 

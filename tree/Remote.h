@@ -56,10 +56,17 @@ public:
   // server holds what aIf names (else Changed, with FCurrent).
   virtual TCommandResult Put(TStream& aContent, const std::u16string& aFile,
                              const std::optional<TPutCondition>& aIf, TChangeAnswer& aAnswer) = 0;
-  // A change command (MKDIR, DELETE, MOVE) as its request text.
+  // A change command (MKDIR, DELETE, MOVE, SETTIME, SETMODE) as its request text; a SETTIME's
+  // confirmation gives the file's version in aAnswer.FStored.
   virtual TCommandResult Command(const std::u16string& aCommand, TChangeAnswer& aAnswer) = 0;
   // The server's entry of one file (none when it has no such file); false when not answered.
   virtual bool AskVersion(const std::u16string& aFile, std::optional<TServerVersion>& aVersion) = 0;
+  // Whether SETTIME, SETMODE and Space may be asked (the server announced them).
+  virtual bool KeepsAttributes() const { return false; }
+  // SPACE of a root: the bytes in all and still free; false when not answered.
+  virtual bool Space(const std::u16string& /*aRoot*/, int64_t& /*aTotal*/, int64_t& /*aFree*/) {
+    return false;
+  }
   // Ends every exchange under way at once, as a failure, and fails every later one (the mount
   // is going); final.
   virtual void CancelAll() {}

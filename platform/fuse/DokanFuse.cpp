@@ -100,8 +100,9 @@ void FillStat(const TRecord& aRecord, bool aWriteProtect, struct stat& aStat) {
   aStat = {};
   const bool FFolder = (aRecord.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool FReadOnly = aWriteProtect || (aRecord.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
-  aStat.st_mode =
-      FFolder ? S_IFDIR | (aWriteProtect ? 0555 : 0755) : S_IFREG | (FReadOnly ? 0444 : 0644);
+  const bool FRuns = (aRecord.dwFileAttributes & FILE_ATTRIBUTE_EXECUTABLE) != 0;
+  aStat.st_mode = FFolder ? S_IFDIR | (aWriteProtect ? 0555 : 0755)
+                          : S_IFREG | (FReadOnly ? 0444 : 0644) | (FRuns ? 0111 : 0);
   aStat.st_nlink = 1;
   aStat.st_uid = ::getuid();
   aStat.st_gid = ::getgid();
@@ -431,27 +432,75 @@ int Rename(const char* aFrom, const char* aTo, unsigned int aFlags) {
 }
 
 int StatFs(const char*, struct statvfs* aStat) {
-  constexpr fsblkcnt_t kBlocks = fsblkcnt_t{1} << 32; // 16 TiB of 4 KiB blocks
+  constexpr uint64_t kBlock = 4096;
+  uint64_t FAvailable = 0, FTotal = 0, FFree = 0;
+  DOKAN_FILE_INFO FInfo = NewInfo(CurrentMount());
+  if (Ops().GetDiskFreeSpace)
+    if (const int FError =
+            -StatusToErrno(Ops().GetDiskFreeSpace(&FAvailable, &FTotal, &FFree, &FInfo)))
+      return FError;
   *aStat = {};
-  aStat->f_bsize = aStat->f_frsize = 4096;
-  aStat->f_blocks = aStat->f_bfree = aStat->f_bavail = kBlocks;
-  aStat->f_files = aStat->f_ffree = aStat->f_favail = 1u << 30;
-  aStat->f_namemax = 255;
+  aStat->f_bsize = aStat->f_frsize = kBlock;
+  aStat->f_blocks = FTotal / kBlock;
+  aStat->f_bfree = FFree / kBlock;
+  aStat->f_bavail = FAvailable / kBlock;
+  aStat->f_files = aStat->f_ffree = aStat->f_favail = 1u << 30; // no limit on the count of files
+  aStat->f_namemax = kMaxNameBytes;
   return 0;
 }
 
-int UpdateTimes(const char* aPath, const timespec[2], fuse_file_info*) {
-  std::u16string FPath;
-  if (const int FError = DrivePath(aPath, FPath)) return FError;
-  DOKAN_FILE_INFO FInfo = NewInfo(CurrentMount());
-  return -StatusToErrno(Ops().SetFileTime(FPath.c_str(), nullptr, nullptr, nullptr, &FInfo));
+// A request about an open file (aFile) goes through its open, else by name.
+template <typename TAct>
+int OnOpenOrName(const char* aPath, fuse_file_info* aFile, TAct aAct) {
+  TOpenFile* FOpen = OpenOf(aFile);
+  std::u16string FPath = FOpen ? FOpen->FPath : u"";
+  if (aPath || !FOpen)
+    if (const int FError = DrivePath(aPath, FPath)) return FError;
+  if (FOpen) {
+    std::lock_guard FGuard(FOpen->FLock);
+    if (FOpen->FInfo.Context != 0) return aAct(FPath, FOpen->FInfo);
+  }
+  DOKAN_FILE_INFO FInfo = NewInfo(CurrentMount()); // no context: by name
+  return aAct(FPath, FInfo);
 }
 
-int ChangeMode(const char* aPath, mode_t, fuse_file_info*) {
-  std::u16string FPath;
-  if (const int FError = DrivePath(aPath, FPath)) return FError;
-  DOKAN_FILE_INFO FInfo = NewInfo(CurrentMount());
-  return -StatusToErrno(Ops().SetFileAttributes(FPath.c_str(), 0, &FInfo));
+// UTIME_NOW is now; UTIME_OMIT leaves the time as it is (null).
+const FILETIME* TimeOf(const timespec& aTime, FILETIME& aOut) {
+  if (aTime.tv_nsec == UTIME_OMIT) return nullptr;
+  timespec FTime = aTime;
+  if (aTime.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &FTime);
+  aOut =
+      FileTimeFromInt(kFileTimeUnixEpoch + int64_t{FTime.tv_sec} * 10000000 + FTime.tv_nsec / 100);
+  return &aOut;
+}
+
+int UpdateTimes(const char* aPath, const timespec aTimes[2], fuse_file_info* aFile) {
+  const timespec kNow[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  const timespec* FTimes = aTimes ? aTimes : kNow;
+  FILETIME FAccess, FWrite;
+  const FILETIME* FAccessAt = TimeOf(FTimes[0], FAccess);
+  const FILETIME* FWriteAt = TimeOf(FTimes[1], FWrite);
+  return OnOpenOrName(aPath, aFile, [&](const std::u16string& aDrivePath, DOKAN_FILE_INFO& aInfo) {
+    return -StatusToErrno(
+        Ops().SetFileTime(aDrivePath.c_str(), nullptr, FAccessAt, FWriteAt, &aInfo));
+  });
+}
+
+// The execute bit is kept; other bits keep the drive's answers.
+int ChangeMode(const char* aPath, mode_t aMode, fuse_file_info* aFile) {
+  const uint32_t FAttributes =
+      FILE_ATTRIBUTE_NORMAL | ((aMode & 0111) ? FILE_ATTRIBUTE_EXECUTABLE : 0);
+  return OnOpenOrName(aPath, aFile, [&](const std::u16string& aDrivePath, DOKAN_FILE_INFO& aInfo) {
+    return -StatusToErrno(Ops().SetFileAttributes(aDrivePath.c_str(), FAttributes, &aInfo));
+  });
+}
+
+// Links, symbolic links and special files cannot be stored on the server.
+int Refused(const char*, const char*) {
+  return -EPERM;
+}
+int RefusedNode(const char*, mode_t, dev_t) {
+  return -EPERM;
 }
 
 int ChangeOwner(const char*, uid_t, gid_t, fuse_file_info*) {
@@ -482,6 +531,9 @@ fuse_operations MakeOperations() {
   FOps.utimens = UpdateTimes;
   FOps.chmod = ChangeMode;
   FOps.chown = ChangeOwner;
+  FOps.link = Refused;
+  FOps.symlink = Refused;
+  FOps.mknod = RefusedNode;
   return FOps;
 }
 

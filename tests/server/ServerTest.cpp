@@ -88,7 +88,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(Text(UlistRequest(u"无此班")), TStringList{});
 
   const auto FLogin = Text(LoginRequest(u"一年级一班", u"张三", u"zelvo123"));
-  ASSERT_EQ(FLogin.size(), 9u);
+  ASSERT_EQ(FLogin.size(), 10u);
   EXPECT_EQ(FLogin[0], kHome);
   EXPECT_EQ(FLogin[1], u"\\share\\一年级一班");
   EXPECT_EQ(FLogin[2], u"张三");
@@ -98,6 +98,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(FLogin[6], u"RANGES 1");
   EXPECT_EQ(FLogin[7], u"PUTIF 1");
   EXPECT_EQ(FLogin[8], u"TRASH 1");
+  EXPECT_EQ(FLogin[9], u"ATTRS 1");
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"张三", u"wrong")).empty());
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"无名", u"zelvo123")).empty());
   EXPECT_EQ(FServer.Log().find("zelvo123"), std::string::npos) << "passwords stay out of the log";
@@ -107,7 +108,7 @@ TEST_F(ServerTest, PasswordChangeStripsTheHostSuffix) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
   Send(ChgpswRequest(u"一年级一班(127.0.0.1)", u"李四", u"new pass"));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"李四", u"zelvo123")).empty());
-  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 9u);
+  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 10u);
 }
 
 TEST_F(ServerTest, ListingRecords) {
@@ -406,7 +407,7 @@ TEST(ServerToolTest, AddUserReadsThePasswordAndChecksNames) {
   TStringList FLines;
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
                   .DoCommand(LoginRequest(u"三班", u"小明", u"second one"), FLines));
-  EXPECT_EQ(FLines.size(), 9u); // five, CONFIRMS, RANGES, PUTIF, TRASH
+  EXPECT_EQ(FLines.size(), 10u); // five, CONFIRMS, RANGES, PUTIF, TRASH, ATTRS
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).DoCommand(GlistRequest(), FLines));
   EXPECT_EQ(FLines, TStringList{u"三班"});
   const std::string FDatabase = test::TTempDir::ReadPath(FServer.Folder() / "accounts.db");
