@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,8 +44,11 @@ struct TMount {
   char16_t FLetter = 0;
   bool FWriteProtect = false;
   fuse* FFuse = nullptr;
-  std::mutex FLock; // guards FOpenFiles
+  std::mutex FLock; // guards FOpenFiles, FHidden
   std::set<TOpenFile*> FOpenFiles;
+  // Files unlinked while open, by the hidden name the library gives them until their last
+  // release: an open of the mount's own keeps each reachable (also one of FOpenFiles).
+  std::map<std::string, TOpenFile*> FHidden;
 };
 
 std::mutex RegistryLock; // guards Registry
@@ -151,6 +155,28 @@ TOpenFile* OpenOf(fuse_file_info* aFile) {
   return aFile ? reinterpret_cast<TOpenFile*>(aFile->fh) : nullptr;
 }
 
+// The library's name for a file unlinked while open (".fuse_hidden" and a number).
+bool IsHiddenPath(const char* aPath) {
+  const std::string_view FPath = aPath ? aPath : "";
+  return FPath.substr(FPath.rfind('/') + 1).starts_with(".fuse_hidden");
+}
+
+// The open the mount keeps of a hidden file, or null.
+TOpenFile* HiddenOpen(const char* aPath) {
+  if (!IsHiddenPath(aPath)) return nullptr;
+  TMount& FMount = CurrentMount();
+  std::lock_guard FGuard(FMount.FLock);
+  const auto FFound = FMount.FHidden.find(aPath);
+  return FFound == FMount.FHidden.end() ? nullptr : FFound->second;
+}
+
+// The path a request on an open goes by: the one the library passes, or the open's own when it
+// passes none or a hidden name (the file is deleted: its open alone reaches it).
+int OpenPath(const char* aPath, const TOpenFile& aOpen, std::u16string& aOut) {
+  aOut = aOpen.FPath;
+  return aPath && !IsHiddenPath(aPath) ? DrivePath(aPath, aOut) : 0;
+}
+
 // I/O after the open's closing work (a duplicated descriptor) opens the file again first.
 int ReopenLocked(TOpenFile& aOpen, const std::u16string& aPath) {
   if (aOpen.FInfo.Context != 0) return 0;
@@ -189,8 +215,8 @@ int Release(const char* aPath, fuse_file_info* aFile) {
     FMount.FOpenFiles.erase(FOpen);
   }
   std::unique_ptr<TOpenFile> FOwned(FOpen);
-  std::u16string FPath = FOpen->FPath;
-  DrivePath(aPath, FPath);
+  std::u16string FPath;
+  OpenPath(aPath, *FOpen, FPath);
   std::lock_guard FGuard(FOpen->FLock);
   CleanupLocked(*FOpen, FPath);
   FMount.FOperations->CloseFile(FPath.c_str(), &FOpen->FInfo);
@@ -216,7 +242,9 @@ void* Init(fuse_conn_info* aConnection, fuse_config* aConfig) {
   // Requests of up to 1 MiB: fewer round trips through the kernel for big files.
   aConnection->max_write = 1 << 20;
   aConnection->max_readahead = 1 << 20;
-  aConfig->hard_remove = 1; // an unlink is an unlink, not a rename to a hidden name
+  // A file unlinked while open is deleted at once all the same (Hide); the library's hidden
+  // name keeps it reachable for fstat(2) until its last release.
+  aConfig->hard_remove = 0;
   aConfig->use_ino = 0;
   aConfig->nullpath_ok = 0;
   // The kernel may keep names and attributes for a while, never longer than the tree keeps a
@@ -230,7 +258,10 @@ void* Init(fuse_conn_info* aConnection, fuse_config* aConfig) {
 
 int GetAttr(const char* aPath, struct stat* aStat, fuse_file_info* aFile) {
   std::u16string FPath;
-  if (const int FError = DrivePath(aPath, FPath)) return FError;
+  TOpenFile* FOpen = OpenOf(aFile);
+  if (FOpen == nullptr) FOpen = HiddenOpen(aPath);
+  if (const int FError = FOpen ? OpenPath(aPath, *FOpen, FPath) : DrivePath(aPath, FPath))
+    return FError;
   const bool FProtect = CurrentMount().FWriteProtect;
   const auto FAnswer = [&](DOKAN_FILE_INFO& aInfo) {
     BY_HANDLE_FILE_INFORMATION FRecord;
@@ -239,9 +270,9 @@ int GetAttr(const char* aPath, struct stat* aStat, fuse_file_info* aFile) {
     FillStat(FRecord, FProtect, *aStat);
     return 0;
   };
-  if (TOpenFile* FOpen = OpenOf(aFile)) {
+  if (FOpen) {
     std::lock_guard FGuard(FOpen->FLock);
-    return FAnswer(FOpen->FInfo);
+    if (FOpen->FInfo.Context != 0) return FAnswer(FOpen->FInfo);
   }
   DOKAN_FILE_INFO FInfo = NewInfo(CurrentMount()); // no context: answered by name
   return FAnswer(FInfo);
@@ -321,9 +352,8 @@ int CreateFile(const char* aPath, mode_t, fuse_file_info* aFile) {
 
 int Read(const char* aPath, char* aBuffer, size_t aSize, off_t aOffset, fuse_file_info* aFile) {
   TOpenFile* FOpen = OpenOf(aFile);
-  std::u16string FPath = FOpen->FPath;
-  if (aPath)
-    if (const int FError = DrivePath(aPath, FPath)) return FError;
+  std::u16string FPath;
+  if (const int FError = OpenPath(aPath, *FOpen, FPath)) return FError;
   DOKAN_FILE_INFO FInfo;
   {
     std::lock_guard FGuard(FOpen->FLock);
@@ -342,9 +372,8 @@ int Read(const char* aPath, char* aBuffer, size_t aSize, off_t aOffset, fuse_fil
 int Write(const char* aPath, const char* aBuffer, size_t aSize, off_t aOffset,
           fuse_file_info* aFile) {
   TOpenFile* FOpen = OpenOf(aFile);
-  std::u16string FPath = FOpen->FPath;
-  if (aPath)
-    if (const int FError = DrivePath(aPath, FPath)) return FError;
+  std::u16string FPath;
+  if (const int FError = OpenPath(aPath, *FOpen, FPath)) return FError;
   std::lock_guard FGuard(FOpen->FLock);
   if (const int FError = ReopenLocked(*FOpen, FPath)) return FError;
   FOpen->FInfo.WriteToEndOfFile = FOpen->FAppend;
@@ -359,8 +388,8 @@ int Write(const char* aPath, const char* aBuffer, size_t aSize, off_t aOffset,
 // the release of the last descriptor.
 int SendChanges(const char* aPath, fuse_file_info* aFile, bool aDescriptorClose) {
   TOpenFile* FOpen = OpenOf(aFile);
-  std::u16string FPath = FOpen->FPath;
-  if (aPath) DrivePath(aPath, FPath);
+  std::u16string FPath;
+  OpenPath(aPath, *FOpen, FPath);
   std::lock_guard FGuard(FOpen->FLock);
   if (FOpen->FInfo.Context == 0) return 0;
   FOpen->FInfo._DescriptorClose = aDescriptorClose ? 1 : 0;
@@ -377,8 +406,11 @@ int Fsync(const char* aPath, int, fuse_file_info* aFile) {
 
 int Truncate(const char* aPath, off_t aSize, fuse_file_info* aFile) {
   std::u16string FPath;
-  if (const int FError = DrivePath(aPath, FPath)) return FError;
-  if (TOpenFile* FOpen = OpenOf(aFile)) {
+  TOpenFile* FOpen = OpenOf(aFile);
+  if (FOpen == nullptr) FOpen = HiddenOpen(aPath);
+  if (const int FError = FOpen ? OpenPath(aPath, *FOpen, FPath) : DrivePath(aPath, FPath))
+    return FError;
+  if (FOpen) {
     std::lock_guard FGuard(FOpen->FLock);
     if (const int FError = ReopenLocked(*FOpen, FPath)) return FError;
     return -StatusToErrno(Ops().SetEndOfFile(FPath.c_str(), aSize, &FOpen->FInfo));
@@ -388,15 +420,62 @@ int Truncate(const char* aPath, off_t aSize, fuse_file_info* aFile) {
   });
 }
 
-int Unlink(const char* aPath) {
-  std::u16string FPath;
-  if (const int FError = DrivePath(aPath, FPath)) return FError;
+int UnlinkPath(const std::u16string& aPath) {
   // The deletion happens in Cleanup; ByName returns its outcome.
-  return ByName(FPath, DELETE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
+  return ByName(aPath, DELETE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
                 [&](DOKAN_FILE_INFO& aInfo) {
                   aInfo.DeleteOnClose = 1;
-                  return -StatusToErrno(Ops().DeleteFile(FPath.c_str(), &aInfo));
+                  return -StatusToErrno(Ops().DeleteFile(aPath.c_str(), &aInfo));
                 });
+}
+
+// The last release of a file unlinked while open: the mount's own open of it goes, and with it
+// the file.
+int ForgetHidden(const char* aPath) {
+  TMount& FMount = CurrentMount();
+  TOpenFile* FKept = nullptr;
+  {
+    std::lock_guard FGuard(FMount.FLock);
+    const auto FFound = FMount.FHidden.find(aPath);
+    if (FFound == FMount.FHidden.end()) return -ENOENT;
+    FKept = FFound->second;
+    FMount.FHidden.erase(FFound);
+    FMount.FOpenFiles.erase(FKept);
+  }
+  std::unique_ptr<TOpenFile> FOwned(FKept);
+  std::lock_guard FGuard(FKept->FLock);
+  CleanupLocked(*FKept, FKept->FPath);
+  FMount.FOperations->CloseFile(FKept->FPath.c_str(), &FKept->FInfo);
+  return 0;
+}
+
+int Unlink(const char* aPath) {
+  if (IsHiddenPath(aPath)) return ForgetHidden(aPath);
+  std::u16string FPath;
+  if (const int FError = DrivePath(aPath, FPath)) return FError;
+  return UnlinkPath(FPath);
+}
+
+// The library hides a file unlinked while open under a hidden name until its last release
+// (and so a file a rename replaces while open). Here the file is deleted at once, as an unlink
+// is; an open of the mount's own keeps it reachable under the hidden name, so fstat(2) and I/O
+// through the program's opens go on working until the library unlinks that name.
+int Hide(const std::u16string& aPath, const char* aHidden) {
+  TMount& FMount = CurrentMount();
+  auto FKept = std::make_unique<TOpenFile>();
+  FKept->FInfo = NewInfo(FMount);
+  FKept->FPath = aPath;
+  const NTSTATUS FStatus =
+      Create(aPath, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, FKept->FInfo);
+  if (const int FError = OpenResult(FStatus, FKept->FInfo)) return FError;
+  if (const int FError = UnlinkPath(aPath)) {
+    CloseInfo(aPath, FKept->FInfo);
+    return FError;
+  }
+  std::lock_guard FGuard(FMount.FLock);
+  FMount.FOpenFiles.insert(FKept.get());
+  FMount.FHidden[aHidden] = FKept.release();
+  return 0;
 }
 
 int RemoveDir(const char* aPath) {
@@ -423,6 +502,7 @@ int Rename(const char* aFrom, const char* aTo, unsigned int aFlags) {
   std::u16string FTo;
   if (const int FError = DrivePath(aFrom, FFrom)) return FError;
   if (const int FError = DrivePath(aTo, FTo)) return FError;
+  if (IsHiddenPath(aTo)) return Hide(FFrom, aTo);
   if (!NewNameAllowed(FTo) || (aFlags & RENAME_EXCHANGE)) return -EINVAL;
   const bool FReplace = !(aFlags & RENAME_NOREPLACE);
   // The move runs in Cleanup; ByName returns its outcome.
@@ -453,9 +533,10 @@ int StatFs(const char*, struct statvfs* aStat) {
 template <typename TAct>
 int OnOpenOrName(const char* aPath, fuse_file_info* aFile, TAct aAct) {
   TOpenFile* FOpen = OpenOf(aFile);
-  std::u16string FPath = FOpen ? FOpen->FPath : u"";
-  if (aPath || !FOpen)
-    if (const int FError = DrivePath(aPath, FPath)) return FError;
+  if (FOpen == nullptr) FOpen = HiddenOpen(aPath);
+  std::u16string FPath;
+  if (const int FError = FOpen ? OpenPath(aPath, *FOpen, FPath) : DrivePath(aPath, FPath))
+    return FError;
   if (FOpen) {
     std::lock_guard FGuard(FOpen->FLock);
     if (FOpen->FInfo.Context != 0) return aAct(FPath, FOpen->FInfo);
@@ -552,6 +633,7 @@ void FlushOpenFiles(TMount& aMount) {
 void CloseOpenFiles(TMount& aMount) {
   FlushOpenFiles(aMount);
   std::lock_guard FGuard(aMount.FLock);
+  aMount.FHidden.clear(); // its opens are among FOpenFiles
   for (TOpenFile* FOpen : aMount.FOpenFiles) {
     aMount.FOperations->CloseFile(FOpen->FPath.c_str(), &FOpen->FInfo);
     delete FOpen;
