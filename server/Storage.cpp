@@ -310,7 +310,11 @@ bool TStorage::MakeDirectory(std::string_view aServerPath) const {
 
 bool TStorage::SetWriteTime(std::string_view aServerPath, int64_t aTime,
                             std::optional<TServerVersion>& aFile) const {
-  const auto FPath = Resolve(aServerPath, TAccess::Change);
+  auto FPath = Resolve(aServerPath, TAccess::Change);
+  // A home's root takes a time too, though nothing may rename or remove it.
+  if (const auto FPlace = PlaceOf(aServerPath);
+      !FPath && FPlace && !FPlace->FShare && SplitPath(aServerPath).size() == 3)
+    FPath = Resolve(aServerPath, TAccess::Read);
   if (!FPath) return false;
   const int64_t FUnits = aTime - kFileTimeUnixEpoch;
   const int64_t FSeconds = FUnits >= 0 ? FUnits / 10000000 : -((-FUnits + 9999999) / 10000000);
@@ -414,6 +418,9 @@ TUpload::Commit(const std::optional<TPutCondition>& aIf, std::optional<TServerVe
       }
     }
     if (FOk && aKeep) aKeep(FTarget);
+    // A new version keeps whether the file may be run.
+    if (struct stat FOld{}; FOk && ::lstat(FTarget.c_str(), &FOld) == 0 && S_ISREG(FOld.st_mode))
+      ::chmod(FTemp.c_str(), FOld.st_mode & 0700);
     FOk = FOk && ::rename(FTemp.c_str(), FTarget.c_str()) == 0;
   }
   if (FOk && SyncFolder(FTarget)) return TCommitResult::Stored;

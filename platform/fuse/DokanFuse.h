@@ -23,8 +23,15 @@
 //   mkdir                 ZwCreateFile(FILE_CREATE, directory), Cleanup, CloseFile
 //   rename                ZwCreateFile, MoveFile(replace unless RENAME_NOREPLACE), Cleanup,
 //                         CloseFile
-//   utimens / chmod /     SetFileTime / SetFileAttributes: accepted; statfs answers a large free
-//   statfs                space (the GetDiskFreeSpace slot is empty)
+//   rename to the         an unlink (above) of a file still open, and an open of the mount's own
+//   library's hidden      that keeps it reachable under the hidden name (getattr, truncate,
+//   name                  utimens, chmod) until the library unlinks that name at the last release
+//   utimens / chmod       SetFileTime (UTIME_OMIT: null, UTIME_NOW: now) / SetFileAttributes with
+//                         this platform's FILE_ATTRIBUTE_EXECUTABLE for any execute bit; on the
+//                         open's context when there is one, else by name
+//   statfs                GetDiskFreeSpace, in 4 KiB blocks
+//   link / symlink /      EPERM: the server cannot store them
+//   mknod
 //
 // Outcomes: Cleanup returns nothing, so it leaves its outcome in DOKAN_FILE_INFO::_CleanupStatus;
 // a request made of open, act and close (unlink, rename, truncate by name) answers with it.
