@@ -83,6 +83,11 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FReadAhead = FStart == FLastBlockEnd ? std::min(FReadAhead * 2, kMostReadAhead) : kRangeBlock;
     int64_t FStop = std::max(AlignDown(aEnd - 1) + kRangeBlock, FStart + FReadAhead);
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});
+    // Read-ahead never asks for more than the room holds (a bound minus the cache's own files is
+    // less than the largest read-ahead): only the blocks the read needs may fail for room.
+    if (FStop - FStart > FRangeRoom)
+      FStop = std::max(std::min(AlignDown(aEnd - 1) + kRangeBlock, FListedSize),
+                       FStart + AlignDown(FRangeRoom));
     if (const auto FNext = FInFlight.upper_bound(FStart); FNext != FInFlight.end())
       FStop = std::min(FStop, FNext->first);
     const TRoom FRoom = RoomForBlockLocked(FGuard, FStop - FStart);

@@ -21,6 +21,9 @@ TEST(CommandsTest, RequestTexts) {
       {DeleteRequest(u"\\r\\\\d"), u"DELETE \\r\\\\d"},
       {MoveRequest(u"\\r\\\\a", u"\\r\\\\b c"), u"MOVE \\r\\\\a|\\r\\\\b c"},
       {MkdirRequest(u"\\r\\\\新"), u"MKDIR \\r\\\\新"},
+      {SetTimeRequest(132223104000000000, u"\\r\\a b"), u"SETTIME 132223104000000000 \\r\\a b"},
+      {SetModeRequest(0100755, u"\\r\\s.sh"), u"SETMODE 755 \\r\\s.sh"},
+      {SpaceRequest(u"\\home\\c\\u"), u"SPACE \\home\\c\\u"},
   };
   for (const auto& [FText, FExpected] : FCases)
     EXPECT_EQ(FText, FExpected);

@@ -8,6 +8,7 @@
 
 #include "common/Streams.h"
 #include "common/TextCodec.h"
+#include "common/Utils.h"
 #include "platform/TcpSocket.h"
 #include "platform/WinTypes.h"
 #include "protocol/Commands.h"
@@ -157,6 +158,53 @@ TEST_F(ServerTest, GetPutDeleteMoveMkdir) {
   Send(DeleteRequest(std::u16string(kHome) + u"\\\\新目录\\a b.txt"));
   Send(DeleteRequest(std::u16string(kHome) + u"\\\\新目录"));
   EXPECT_FALSE(Exists("home/一年级一班/张三/新目录"));
+}
+
+// SETTIME, SETMODE and SPACE: set where the student may change things, told for their roots.
+TEST_F(ServerTest, TimesModesAndSpace) {
+  const std::u16string FHome(kHome);
+  const std::string FNotes = "home/一年级一班/张三/作业/notes.txt";
+  constexpr int64_t kTime = kFileTimeUnixEpoch + int64_t{1500000000} * 10000000 + 1234500;
+  TYunClient FClient = Client();
+  ASSERT_EQ(FClient.Command(SetTimeRequest(kTime, FHome + u"\\作业\\notes.txt")),
+            TCommandResult::Done);
+  const auto FStored = ParseConfirmation(FClient.ConfirmationLine());
+  ASSERT_TRUE(FStored) << "a file's new version is confirmed";
+  EXPECT_EQ(FileTimeToInt(FStored->FWriteTime), kTime);
+  struct stat FStat {};
+  ASSERT_EQ(::stat((FServer.Storage() / FNotes).c_str(), &FStat), 0);
+  EXPECT_EQ(FStat.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(FStat.st_mtim.tv_nsec, 123450000);
+  Send(SetTimeRequest(kTime, FHome)); // the home's root itself
+  Send(SetModeRequest(0755, FHome + u"\\作业\\notes.txt"));
+  ASSERT_EQ(::stat((FServer.Storage() / FNotes).c_str(), &FStat), 0);
+  EXPECT_EQ(FStat.st_mode & 0777, 0700u);
+  std::vector<uint8_t> FRecord;
+  ASSERT_TRUE(Client().DoCommand(EntryRequest(FHome + u"\\作业\\notes.txt"), FRecord));
+  ASSERT_EQ(FRecord.size(), kFindDataSize);
+  EXPECT_EQ(DecodeFindData(FRecord.data()).dwReserved0, kRecordModeMark | 0700u);
+  Send(SetModeRequest(0644, FHome + u"\\作业\\notes.txt"));
+  ASSERT_EQ(::stat((FServer.Storage() / FNotes).c_str(), &FStat), 0);
+  EXPECT_EQ(FStat.st_mode & 0777, 0600u);
+
+  for (const std::u16string& FRefused : {
+           u"SETTIME 12x " + FHome + u"\\作业\\notes.txt",     // not a number
+           u"SETMODE 9 " + FHome + u"\\作业\\notes.txt",       // not octal
+           SetModeRequest(0755, FHome + u"\\作业"),            // a folder has no such bit
+           SetTimeRequest(kTime, FHome + u"\\missing"),        // no such file
+           SetTimeRequest(kTime, u"\\share\\一年级一班"),      // the share is read-only
+           SetTimeRequest(kTime, u"\\home\\一年级一班\\李四"), // another student's home
+       })
+    Refused(FRefused);
+
+  TStringList FSpace;
+  ASSERT_TRUE(Client().DoCommand(SpaceRequest(FHome), FSpace));
+  ASSERT_EQ(FSpace.size(), 1u);
+  const auto [FTotal, FFree] = SplitText(FSpace[0], u' ');
+  EXPECT_GT(std::stoll(Utf16ToUtf8(FTotal)), 0);
+  EXPECT_LE(std::stoll(Utf16ToUtf8(FFree)), std::stoll(Utf16ToUtf8(FTotal)));
+  EXPECT_FALSE(Client().DoCommand(SpaceRequest(u"\\home\\一年级一班\\李四"), FSpace))
+      << "no session of that student here";
 }
 
 TEST_F(ServerTest, SharedSpaceAndPathsOutsideTheStorageAreRefused) {
