@@ -112,9 +112,11 @@ NTSTATUS OpenFile(LPCWSTR FileName, uint32_t aAttributes, uint32_t aAccess, uint
   if (FExists && (aDisposition == TRUNCATE_EXISTING || aDisposition == CREATE_ALWAYS) &&
       (FLacks(FILE_ATTRIBUTE_HIDDEN) || FLacks(FILE_ATTRIBUTE_SYSTEM)))
     return STATUS_ACCESS_DENIED;
+  // A zip folder's entries are read-only, yet go with the removal of their archive.
   if (((FExists && (aAttributes & FILE_ATTRIBUTE_READONLY)) ||
        (aFlagsAndAttributes & FILE_ATTRIBUTE_READONLY)) &&
-      (aFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE))
+      (aFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) &&
+      !FileSystem->YunInArchive(RootOf(aInfo), FileName))
     return STATUS_CANNOT_DELETE;
   SetLastError(ERROR_SUCCESS);
   const uint32_t FHandle = FileSystem->YunCreateFileW(RootOf(aInfo), FileName, aAccess, 0, nullptr,

@@ -395,8 +395,50 @@ uint32_t TFileSystem::YunGetFileInformationByName(int RootIndex, LPCWSTR aFileNa
   return WIN_TRUE;
 }
 
+bool TFileSystem::YunInArchive(int RootIndex, LPCWSTR aPath) {
+  const auto FGuard = Lock();
+  std::u16string FLast;
+  TFileInfo* FFolder = FolderOfLocked(RootIndex, aPath, FLast);
+  return FFolder != nullptr && !FFolder->FileCanMove();
+}
+
+bool TFileSystem::RemoveArchiveEntryLocked(TFileInfo& aListing, const std::u16string& aLast) {
+  std::unique_ptr<TFileInfo> FRemoved;
+  const TFileInfo* FArchive = aListing.RemoveArchiveEntry(aLast, FRemoved);
+  if (FArchive == nullptr) return false;
+  FArchivesEmptying[FArchive->Handle()] = std::chrono::steady_clock::now();
+  // An entry still open stays readable through its opens, as a deleted file does.
+  if (FRemoved && !FRemoved->IsDir() && HasOpensLocked(FRemoved->Handle()))
+    FDetached[FRemoved->Handle()] = std::move(FRemoved);
+  return true;
+}
+
+void TFileSystem::RestoreArchivesLocked() {
+  const auto FNow = std::chrono::steady_clock::now();
+  for (auto FAt = FArchivesEmptying.begin(); FAt != FArchivesEmptying.end();) {
+    TFileInfo* FArchive = TFileInfo::FindNodeByHandle(FAt->first);
+    if (FArchive == nullptr) { // removed: done
+      FAt = FArchivesEmptying.erase(FAt);
+    } else if (FNow - FAt->second >= kArchiveRestore &&
+               FArchive->RestoreArchiveFolder(OpenNodes())) {
+      std::cerr << "zelvo: " << Utf16ToUtf8(FArchive->FullName())
+                << ": entries of a zip folder go only with the whole archive; they are back"
+                << std::endl;
+      FAt = FArchivesEmptying.erase(FAt);
+    } else {
+      ++FAt;
+    }
+  }
+}
+
 bool TFileSystem::YunDeleteFile(int RootIndex, LPCWSTR FileName) {
   auto FGuard = Lock();
+  {
+    std::u16string FLast;
+    TFileInfo* FFolder = FolderOfLocked(RootIndex, FileName, FLast);
+    if (FFolder != nullptr && !FFolder->FileCanMove())
+      return RemoveArchiveEntryLocked(*FFolder, FLast);
+  }
   // A node being sent is deleted after its PUT.
   TFileInfo* FNode = nullptr;
   if (!UntilIdleLocked(FGuard, [&] {

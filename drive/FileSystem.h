@@ -179,7 +179,11 @@ public:
   // The same record for a path, without an open (what a by-name attribute query needs).
   uint32_t YunGetFileInformationByName(int RootIndex, LPCWSTR aFileName,
                                        BY_HANDLE_FILE_INFORMATION* lpFileInformation);
+  // A file or an empty folder; in a zip folder, an entry as part of the archive's removal (see
+  // RemoveArchiveEntryLocked).
   bool YunDeleteFile(int RootIndex, LPCWSTR FileName);
+  // Whether aPath names something inside a zip folder.
+  bool YunInArchive(int RootIndex, LPCWSTR aPath);
   bool YunMoveFile(int RootIndex, uint32_t hFile, LPCWSTR Filename, LPCWSTR NewFileName,
                    bool ReplaceIfExisting);
   bool YunCreateDirectoryW(int RootIndex, LPCWSTR aFileName);
@@ -369,6 +373,14 @@ private:
   // One change command with the lock released (aGuard is the only hold of the lock).
   TCommandResult CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand,
                                  TChangeAnswer* aAnswer = nullptr);
+  // Zip folders removed with rm -r and the like (FileSystem.cpp): an entry goes from the view at
+  // once, as part of the archive's removal, which ends with the removal of the emptied folder
+  // (the archive's DELETE). An archive whose removal stops short (no such removal within
+  // kArchiveRestore of its last entry's) shows its entries again at the next request, and
+  // stderr says so: an entry is never shown deleted for long while its archive stays.
+  bool RemoveArchiveEntryLocked(TFileInfo& aListing, const std::u16string& aLast);
+  void RestoreArchivesLocked();
+  static constexpr std::chrono::seconds kArchiveRestore{10};
   // Attributes (FileSystemAttributes.cpp). The node of a handle, else of a path; null with the
   // code.
   TFileInfo* AttributeNodeLocked(int RootIndex, LPCWSTR aFileName, uint32_t hFile);
@@ -435,6 +447,9 @@ private:
   static constexpr std::chrono::seconds kSpaceAge{5};
   std::mutex FSpaceLock; // guards FSpaces; taken alone
   std::array<TSpace, 2> FSpaces;
+  // Archives whose entries are being removed (by node handle), with the last removal's time;
+  // under FileInfoListLock.
+  std::map<uint32_t, std::chrono::steady_clock::time_point> FArchivesEmptying;
   std::unique_ptr<TWriteBackQueue> FQueue; // last: stopped before the rest goes
 };
 

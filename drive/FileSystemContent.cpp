@@ -160,6 +160,7 @@ uint32_t TFileSystem::YunReadFileAt(int RootIndex, uint32_t hFile, void* Buffer,
 }
 
 void TFileSystem::YunPrepareListings(int RootIndex, LPCWSTR aPath, bool aArchiveItself) {
+  if (const auto FGuard = Lock(); !FArchivesEmptying.empty()) RestoreArchivesLocked();
   for (;;) {
     std::shared_ptr<TListingFetch> FLoad;
     bool FStarted = false;

@@ -44,11 +44,31 @@ bool TFileInfo::EndCreateDirectory(TFileInfo* aNew, TCommandResult aResult) {
   return false;
 }
 
+TFileInfo* TFileInfo::RemoveArchiveEntry(const std::u16string& aFileName,
+                                         std::unique_ptr<TFileInfo>& aRemoved) {
+  TFileInfo* FArchive = Owner();
+  while (FArchive && !FArchive->FArchive)
+    FArchive = FArchive->Folder();
+  TFileInfo* FNode = ThisFindFile(aFileName);
+  if (FArchive == nullptr || FNode == nullptr) return RefuseNode(ERROR_FILE_NOT_FOUND);
+  if (FNode->FIsDir && FNode->FChild && FNode->FChild->Count() > 0)
+    return RefuseNode(ERROR_DIR_NOT_EMPTY);
+  aRemoved = Extract(FNode);
+  return FArchive;
+}
+
+bool TFileInfo::RestoreArchiveFolder(const TKeepTest& aKeep) {
+  if (!FArchive || (FChild && FChild->Busy(aKeep))) return false;
+  SetChild(nullptr); // built again from the archive at the next look
+  return true;
+}
+
 TFileInfo* TFileInfo::BeginDelete(const std::u16string& aFileName) {
   if (!FileCanMove()) return RefuseNode(ERROR_ACCESS_DENIED); // an archive's listing
   TFileInfo* FNode = ThisFindFile(aFileName);
   if (FNode == nullptr) return RefuseNode(ERROR_FILE_NOT_FOUND);
-  if (FNode->FIsDir) {
+  // An archive is a file: removing its folder removes it, whatever its entries.
+  if (FNode->FIsDir && !FNode->FArchive) {
     TFileInfo* FListing = FNode->GetChild();
     if (FListing == nullptr) return nullptr; // not listed: whether it is empty is unknown
     if (FListing->Count() > 0) return RefuseNode(ERROR_DIR_NOT_EMPTY);

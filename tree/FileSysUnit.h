@@ -376,6 +376,15 @@ public:
   // The plan goes to aNewLast in the same folder instead, replacing nothing (a conflict copy).
   static void RetargetMove(TMovePlan& aPlan, const std::u16string& aNewLast);
 
+  // Removing a zip folder (FileInfoChanges.cpp). Its entries go as part of the archive's
+  // removal: on a listing inside an archive, RemoveArchiveEntry takes the entry aFileName (a
+  // file, or a folder emptied so) out of this view only, and gives the archive node, or null
+  // with the code (not there; a folder with entries). The archive itself, its view empty, is
+  // deleted as any file is. RestoreArchiveFolder makes the view be built again from the archive,
+  // unless one of its entries is busy or kept (aKeep): false then.
+  TFileInfo* RemoveArchiveEntry(const std::u16string& aFileName,
+                                std::unique_ptr<TFileInfo>& aRemoved);
+  bool RestoreArchiveFolder(const TKeepTest& aKeep);
   // Zip archives shown as folders: from the content here, or from an archive read by range
   // (null: not a zip archive, an empty folder).
   void ZipFileToFolder();

@@ -197,6 +197,41 @@ TEST_F(PosixMountTest, AFileUnlinkedWhileOpenStaysUsableThroughItsOpen) {
   EXPECT_EQ(FOutput, "b'abc'\n");
 }
 
+// A zip folder goes with the tools that remove folders; its entries go only with it.
+TEST_F(PosixMountTest, ZipFoldersAreRemovedWholeAndNeverEntryByEntry) {
+  ASSERT_EQ(FMount.Stop(), 0);
+  const std::string FZip = Read(Home() / "照片集.zip");
+  struct TCase {
+    const char* FName;
+    std::string FCommand; // "{}": the zip folder on the drive
+  };
+  const TCase kCases[] = {
+      {"rm.zip", "rm -rf {}"},
+      {"rmtree.zip", "python3 -c 'import shutil, sys; shutil.rmtree(sys.argv[1])' {}"},
+      {"rmdir.zip", "rmdir {}"},
+  };
+  for (const TCase& FCase : kCases)
+    WriteText(Home() / FCase.FName, FZip);
+  WriteText(Home() / "kept.zip", FZip);
+  TMountProcess FAgain(FServer.Port());
+  ASSERT_TRUE(FAgain.Ready()) << FAgain.Log();
+  for (const TCase& FCase : kCases) {
+    std::string FCommand = FCase.FCommand;
+    const size_t FAt = FCommand.find("{}");
+    FCommand.replace(FAt, 2, Quoted(FAgain.Own() / FCase.FName));
+    ASSERT_TRUE(fs::exists(FAgain.Own() / FCase.FName / "相册/春游.txt")) << FCase.FName;
+    Run(FCommand);
+    EXPECT_FALSE(fs::exists(FAgain.Own() / FCase.FName)) << FCase.FName;
+    EXPECT_FALSE(fs::exists(Home() / FCase.FName)) << FCase.FName;
+  }
+  // One entry alone: it goes from the view for a moment, and comes back with its archive.
+  Run("rm " + Quoted(FAgain.Own() / "kept.zip/readme.txt"));
+  EXPECT_EQ(Read(Home() / "kept.zip"), FZip);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(FAgain.Own() / "kept.zip/readme.txt"); }))
+      << FAgain.Log();
+  EXPECT_NE(FAgain.Log().find("go only with the whole archive"), std::string::npos);
+}
+
 TEST_F(PosixMountTest, LinksAndSpecialFilesAreRefusedWithEperm) {
   WriteText(Z("a.txt"), "a");
   ExpectErrno(::link(Z("a.txt").c_str(), Z("b.txt").c_str()), EPERM, "link");

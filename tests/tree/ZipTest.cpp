@@ -178,7 +178,6 @@ TEST_F(ZipFolderTest, InsideIsReadOnlyAndNothingIsSent) {
   EXPECT_FALSE(test::Move(*FListing, u"\\a.zip\\a.txt", u"\\a.zip\\b.txt", true));
   EXPECT_FALSE(test::Move(*FListing, u"\\x.txt", u"\\a.zip\\a.txt", true))
       << "no replacing an entry";
-  EXPECT_FALSE(test::Delete(*FListing, u"a.zip")) << "an archive with entries";
   EXPECT_EQ(FArchive->CreateOpenFile(u"new.txt", CREATE_NEW), kInvalidNodeHandle);
   EXPECT_EQ(FArchive->CreateOpenFile(u"new.txt", OPEN_ALWAYS), kInvalidNodeHandle);
   EXPECT_EQ(FArchive->CreateOpenFile(u"a.txt", TRUNCATE_EXISTING), kInvalidNodeHandle);
