@@ -71,6 +71,25 @@ private:
   int64_t FEnd = 0;
 };
 
+// The whole of a file no bigger than a range block, as one range: aVersion receives the version
+// these very bytes are (a GET's bytes may be newer than the listing they were asked by).
+// Disagreed when the file is bigger than that now.
+TGetResult GetWholeRange(TRemote& aRemote, const std::u16string& aFile, TStream& aContent,
+                         std::optional<TServerVersion>& aVersion) {
+  TRangeReply FReply;
+  const TRangeTarget FTarget = [&](std::string_view aBytes) {
+    const auto FCount = static_cast<int64_t>(aBytes.size());
+    return aContent.Write(aBytes.data(), FCount) == FCount;
+  };
+  if (aRemote.GetRange({aFile, 0, TContentFetch::kRangeBlock, std::nullopt}, FTarget, FReply) !=
+          TRangeResult::Done ||
+      !FReply.FVersion)
+    return TGetResult::Failed;
+  if (FReply.FVersion->FSize != FReply.FLength) return TGetResult::Disagreed;
+  aVersion = FReply.FVersion;
+  return TGetResult::Done;
+}
+
 // A name as a log line may show it: control characters and the marks that reorder or break
 // lines are written as \u{XXXX}, so a hostile name cannot forge a line.
 std::string Printable(std::u16string_view aName) {
@@ -188,11 +207,20 @@ void TContentFetch::Run(std::stop_token aStop,
   if (FFd < 0) return Finish(false);
   FProgress = aProgress;
   TFetchStream FStream(FFd, *this, aStop, FCancel.get_token());
-  const TGetResult FResult = FRemote->Get(FullName(), FListedSize, FStream);
+  // A small file from a server of ranged reads comes with the version it is.
+  std::optional<TServerVersion> FVersion;
+  const TGetResult FResult =
+      FRemote->ServesRanges() && FListedSize <= kRangeBlock
+          ? GetWholeRange(*FRemote, FullName(), FStream, FVersion)
+          : FRemote->Get(FullName(), FListedSize, FStream);
+  if (FVersion) {
+    std::lock_guard FGuard(FLock);
+    FFetchedVersion = FVersion;
+  }
   // The whole GET is the content: blocks past its end came from a longer version the server no
   // longer has (a file that shrank), and must not outlive it.
   if (FResult == TGetResult::Done && ::ftruncate(FFd, FStream.GetSize()) != 0) return Finish(false);
-  if (FResult == TGetResult::Done && FStream.GetSize() != FListedSize)
+  if (FResult == TGetResult::Done && !FVersion && FStream.GetSize() != FListedSize)
     LearnVersion(FStream.GetSize());
   if (FResult == TGetResult::Disagreed) {
     std::lock_guard FGuard(FLock);

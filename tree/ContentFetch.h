@@ -8,8 +8,10 @@
 // because the file was emptied meanwhile, never writes into the node's content). The fetch
 // touches neither the tree nor the process-wide settings: what it needs is given to it.
 //
-// With a server that serves ranged reads (TRemote::ServesRanges) and a file bigger than one
-// range block, the fetch is sparse: the whole GET runs only once asked for (BeginWhole: reads
+// With a server that serves ranged reads, a file of one range block at most comes as one range,
+// whose reply names the version of its bytes (FetchedVersion: the base of the next save, where a
+// listing's record may be older than the bytes a GET brings). With such a server and a file
+// bigger than one range block, the fetch is sparse: the whole GET runs only once asked for (BeginWhole: reads
 // sequential from the start, a write, an archive), and a read elsewhere fetches the aligned
 // blocks around it (Need) on the reader's thread, at most so many at once per mount (the pool a
 // caller hands in). Blocks that arrived are kept in a range map beside the whole GET's prefix;

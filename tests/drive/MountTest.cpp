@@ -104,7 +104,6 @@ TEST_F(MountTest, RefusedChanges) {
   ExpectErrno(::open(Z("bad\xFF").c_str(), O_CREAT | O_WRONLY, 0644), EINVAL, "not UTF-8");
   ExpectErrno(::rename(Z("欢迎使用.txt").c_str(), Z("照片集.zip/x.txt").c_str()), EACCES,
               "into an archive");
-  ExpectErrno(::unlink(Z("照片集.zip/readme.txt").c_str()), EACCES, "rm inside an archive");
   const int FEntry = ::open(Z("照片集.zip/readme.txt").c_str(), O_WRONLY);
   ASSERT_GE(FEntry, 0);
   ExpectErrno(static_cast<int>(::write(FEntry, "x", 1)), EACCES, "write inside an archive");

@@ -122,6 +122,14 @@ TEST_F(PosixMountTest, RsyncSendsNothingTheSecondTime) {
   ASSERT_EQ(Shell(FSync, &FOutput), 0) << FOutput;
   EXPECT_NE(FOutput.find("Number of regular files transferred: 0"), std::string::npos) << FOutput;
   EXPECT_EQ(MTime(Home() / "dst/sub/f1"), 1500000000);
+  ASSERT_EQ(FMount.Stop(), 0);
+  TMountProcess FAgain(FServer.Port());
+  ASSERT_TRUE(FAgain.Ready()) << FAgain.Log();
+  const std::string FSyncAgain =
+      "rsync -a --stats " + Quoted(FSource) + "/ " + Quoted(FAgain.Own() / "dst") + "/";
+  ASSERT_EQ(Shell(FSyncAgain, &FOutput), 0) << FOutput;
+  EXPECT_NE(FOutput.find("Number of regular files transferred: 0"), std::string::npos)
+      << "nor after a remount: " << FOutput;
 }
 
 TEST_F(PosixMountTest, AnExecuteBitIsKeptAndAScriptRuns) {
