@@ -27,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 1: a file kept forever for a reader that reopened it; 10: a name deleted elsewhere.
-constexpr uint32_t kRegressionSeeds[] = {1, 2, 3, 10};
+// 1: a file kept forever for a reader that reopened it; 10: a name deleted elsewhere; 304: a
+// second computer's save right after its download, taken for another's edit under load.
+constexpr uint32_t kRegressionSeeds[] = {1, 2, 3, 10, 304};
 constexpr int kNames = 4;
 
 std::vector<uint32_t> SeedsToRun() {
