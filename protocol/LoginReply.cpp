@@ -14,8 +14,7 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
   FReply.FRanges = std::find(aLines.begin() + 5, aLines.end(), kRangesLine) != aLines.end();
   FReply.FPutIf = std::find(aLines.begin() + 5, aLines.end(), kPutIfLine) != aLines.end();
   FReply.FTrash = std::find(aLines.begin() + 5, aLines.end(), kTrashLine) != aLines.end();
-  FReply.FAttributes =
-      std::find(aLines.begin() + 5, aLines.end(), kAttributesLine) != aLines.end();
+  FReply.FAttributes = std::find(aLines.begin() + 5, aLines.end(), kAttributesLine) != aLines.end();
   return FReply;
 }
 

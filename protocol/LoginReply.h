@@ -22,7 +22,7 @@ struct TLoginReply {
   bool FConfirms = false;
   bool FRanges = false;
   bool FPutIf = false;
-  bool FTrash = false; // kTrashLine: TRASH and RESTORE are answered
+  bool FTrash = false;      // kTrashLine: TRASH and RESTORE are answered
   bool FAttributes = false; // kAttributesLine: SETTIME, SETMODE and SPACE are answered
 };
 

@@ -209,10 +209,9 @@ void TContentFetch::Run(std::stop_token aStop,
   TFetchStream FStream(FFd, *this, aStop, FCancel.get_token());
   // A small file from a server of ranged reads comes with the version it is.
   std::optional<TServerVersion> FVersion;
-  const TGetResult FResult =
-      FRemote->ServesRanges() && FListedSize <= kRangeBlock
-          ? GetWholeRange(*FRemote, FullName(), FStream, FVersion)
-          : FRemote->Get(FullName(), FListedSize, FStream);
+  const TGetResult FResult = FRemote->ServesRanges() && FListedSize <= kRangeBlock
+                                 ? GetWholeRange(*FRemote, FullName(), FStream, FVersion)
+                                 : FRemote->Get(FullName(), FListedSize, FStream);
   if (FVersion) {
     std::lock_guard FGuard(FLock);
     FFetchedVersion = FVersion;

@@ -11,13 +11,13 @@
 // With a server that serves ranged reads, a file of one range block at most comes as one range,
 // whose reply names the version of its bytes (FetchedVersion: the base of the next save, where a
 // listing's record may be older than the bytes a GET brings). With such a server and a file
-// bigger than one range block, the fetch is sparse: the whole GET runs only once asked for (BeginWhole: reads
-// sequential from the start, a write, an archive), and a read elsewhere fetches the aligned
-// blocks around it (Need) on the reader's thread, at most so many at once per mount (the pool a
-// caller hands in). Blocks that arrived are kept in a range map beside the whole GET's prefix;
-// a read copies what either holds. A range reply of another version than the listed one means
-// the file changed on the server: the fetch ends as failed and disagreeing (its ranges dropped
-// with it, the listing asked for again).
+// bigger than one range block, the fetch is sparse: the whole GET runs only once asked for
+// (BeginWhole: reads sequential from the start, a write, an archive), and a read elsewhere fetches
+// the aligned blocks around it (Need) on the reader's thread, at most so many at once per mount
+// (the pool a caller hands in). Blocks that arrived are kept in a range map beside the whole GET's
+// prefix; a read copies what either holds. A range reply of another version than the listed one
+// means the file changed on the server: the fetch ends as failed and disagreeing (its ranges
+// dropped with it, the listing asked for again).
 //
 // Threads: Run on the fetch's thread; Need on readers' threads; everything else from any
 // thread. FLock guards the progress fields and the range map; waiting happens on FChanged,

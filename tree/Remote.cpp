@@ -12,8 +12,7 @@ public:
   explicit TServerRemote(const TMountConfig& aConfig)
       : FServer(aConfig.FServer), FPort(aConfig.FPort), FTimeOut(aConfig.FTimeOut),
         FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges), FPutIf(aConfig.FPutIf),
-        FAttributes(aConfig.FAttributes),
-        FGroup(std::make_shared<TExchangeGroup>()) {}
+        FAttributes(aConfig.FAttributes), FGroup(std::make_shared<TExchangeGroup>()) {}
 
   bool List(const std::u16string& aFolder, TStream& aRecords) override {
     return Client().ReceiveListing(ListRequest(aFolder), aRecords);

@@ -158,8 +158,8 @@ TEST(CacheBoundBrokenServerTest, AFileBiggerThanTheBoundNeverGrowsTheCachePastIt
     });
     EXPECT_LE(FPeak, kBound);
     if (FRanges) {
-      EXPECT_NE(FOutput.find(std::to_string(64 << 20)), std::string::npos)
-          << FOutput << "\n" << FMount.Log();
+      EXPECT_NE(FOutput.find(std::to_string(64 << 20)), std::string::npos) << FOutput << "\n"
+                                                                           << FMount.Log();
     } else {
       EXPECT_NE(FOutput.find("Input/output error"), std::string::npos) << FOutput;
       EXPECT_NE(FMount.Log().find("does not fit in the cache's bound"), std::string::npos)
