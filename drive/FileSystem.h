@@ -49,7 +49,8 @@
 // namespace; FileSystemContent.cpp downloads, reads, zip folders and listings;
 // FileSystemSave.cpp uploads, saves by rename, moves and change commands; FileSystemPending.cpp
 // the write-back queue's tries, give-ups and what is kept at logout; FileSystemCache.cpp the
-// cache's bound.
+// cache's bound; FileSystemAttributes.cpp the times and execute bit programs set, and the
+// drive's space.
 //
 // The cache's bound (TMountConfig::FCacheMax): what the cache folder's files take on the disk
 // stays under it. At each last close, the content of clean files nobody has open is dropped,
