@@ -505,7 +505,7 @@ void TFileInfo::TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKee
   if (!RecordDiffers(aFresh)) return;
   // An entry open here keeps the folder it was opened from until it is closed; the next
   // refresh after that rebuilds it. (The archive's own download, by range, holds nothing.)
-  if (FChild && FChild->Busy(aKeep)) return;
+  if (EntriesBusy(aKeep)) return;
   TakeRecord(aFresh);
   // Another archive now: its folder is built again from the new one when it is next looked at.
   DropCachedContent();
@@ -535,6 +535,10 @@ bool TFileInfo::Busy(const TKeepTest& aKeep) const {
   if ((aKeep && aKeep(*this)) || Sync() != TSync::Clean || FUploading || !FOnServer ||
       (Fetch() && !Fetch()->Done()) || ListingFetch())
     return true;
+  return EntriesBusy(aKeep);
+}
+
+bool TFileInfo::EntriesBusy(const TKeepTest& aKeep) const {
   if (FChild)
     for (const auto& FItem : FChild->Entries())
       if (FItem->Busy(aKeep)) return true;

@@ -58,7 +58,7 @@ TFileInfo* TFileInfo::RemoveArchiveEntry(const std::u16string& aFileName,
 }
 
 bool TFileInfo::RestoreArchiveFolder(const TKeepTest& aKeep) {
-  if (!FArchive || (FChild && FChild->Busy(aKeep))) return false;
+  if (!FArchive || EntriesBusy(aKeep)) return false;
   SetChild(nullptr); // built again from the archive at the next look
   return true;
 }

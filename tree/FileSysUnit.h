@@ -473,6 +473,9 @@ protected:
   void TakeArchiveRecord(const TFileInfo& aFresh, const TKeepTest& aKeep);
   // Whether this node, or anything below it, must stay although the server no longer lists it.
   bool Busy(const TKeepTest& aKeep) const;
+  // The same for what is below this folder only (an archive's entries, say, whatever the
+  // archive's own download does).
+  bool EntriesBusy(const TKeepTest& aKeep) const;
   // The content just fetched is the server's version of now (size and last-write time).
   void RecordBase();
   void UnindexName(TFileInfo* aNode);

@@ -224,5 +224,26 @@ TEST_F(ZipFolderTest, FailedDownloadIsTriedAgain) {
   EXPECT_EQ(Names(u"\\a.zip"), std::vector<std::u16string>{u"a.txt"});
 }
 
+// An archive changed on the server is built again, but not while one of its entries is open:
+// the open's node would go with the old folder.
+TEST_F(ZipFolderTest, AnOpenEntryKeepsItsFolderThroughARefresh) {
+  const std::string FOld = MakeZip({{"d/e.txt", "old"}});
+  Serve(FOld);
+  TFileInfo* FEntry = Find(u"\\a.zip\\d\\e.txt");
+  ASSERT_NE(FEntry, nullptr);
+  const uint32_t FOpen = FEntry->Handle();
+  const auto FRefresh = [&](const TFileInfo::TKeepTest& aKeep) {
+    FPeer.Reply("LIST \\r\\\\*", ListingReply({Record(u"a.zip", 32, FOld.size() + 1)}));
+    const auto FLoad = FRoot->StartRefresh(ServerRemote(FRoot->Config()));
+    ASSERT_TRUE(FLoad);
+    FLoad->Run();
+    FRoot->FinishListing(aKeep);
+  };
+  FRefresh([&](const TFileInfo& aNode) { return aNode.Handle() == FOpen; });
+  EXPECT_EQ(TFileInfo::FindNodeByHandle(FOpen), FEntry) << "kept while open";
+  FRefresh({});
+  EXPECT_EQ(TFileInfo::FindNodeByHandle(FOpen), nullptr) << "built again once closed";
+}
+
 } // namespace
 } // namespace zelvo
