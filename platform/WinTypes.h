@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,20 @@ inline FILETIME FileTimeFromInt(int64_t aValue) {
 }
 inline int64_t FileTimeToInt(FILETIME aTime) {
   return static_cast<int64_t>(uint64_t{aTime.dwHighDateTime} << 32 | aTime.dwLowDateTime);
+}
+// The same instant as the system gives times (since 1970, UTC), and back (whole seconds rounded
+// down, so times before 1970 keep a nanosecond part in [0, 1 s)).
+inline constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
+inline FILETIME FileTimeFromTimespec(const timespec& aTime) {
+  return FileTimeFromInt(kFileTimeUnixEpoch + int64_t{aTime.tv_sec} * kFileTimeUnitsPerSecond +
+                         aTime.tv_nsec / 100);
+}
+inline timespec TimespecFromFileTime(FILETIME aTime) {
+  const int64_t FUnits = FileTimeToInt(aTime) - kFileTimeUnixEpoch;
+  int64_t FSeconds = FUnits / kFileTimeUnitsPerSecond;
+  if (FUnits % kFileTimeUnitsPerSecond < 0) --FSeconds;
+  return {static_cast<time_t>(FSeconds),
+          static_cast<long>((FUnits - FSeconds * kFileTimeUnitsPerSecond) * 100)};
 }
 
 } // namespace zelvo

@@ -60,19 +60,14 @@ fs::path RootOf(const fs::path& aStorage, const std::vector<std::string>& aParts
   return FRoot;
 }
 
-FILETIME ToFileTime(const timespec& aTime) {
-  return FileTimeFromInt(kFileTimeUnixEpoch + int64_t{aTime.tv_sec} * 10000000 +
-                         aTime.tv_nsec / 100);
-}
-
 WIN32_FIND_DATAW FindDataOf(const std::u16string& aName, const struct stat& aStat) {
   WIN32_FIND_DATAW FData;
   FData.dwFileAttributes =
       S_ISDIR(aStat.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   FData.dwReserved0 = kRecordModeMark | (aStat.st_mode & 07777);
-  FData.ftCreationTime = ToFileTime(aStat.st_ctim);
-  FData.ftLastAccessTime = ToFileTime(aStat.st_atim);
-  FData.ftLastWriteTime = ToFileTime(aStat.st_mtim);
+  FData.ftCreationTime = FileTimeFromTimespec(aStat.st_ctim);
+  FData.ftLastAccessTime = FileTimeFromTimespec(aStat.st_atim);
+  FData.ftLastWriteTime = FileTimeFromTimespec(aStat.st_mtim);
   const auto FSize = S_ISDIR(aStat.st_mode) ? 0 : static_cast<uint64_t>(aStat.st_size);
   FData.nFileSizeHigh = static_cast<uint32_t>(FSize >> 32);
   FData.nFileSizeLow = static_cast<uint32_t>(FSize);
@@ -273,7 +268,7 @@ std::optional<TServerVersion> TStorage::VersionOf(const fs::path& aPath) {
 }
 
 TServerVersion TStorage::VersionOf(const struct stat& aStat) {
-  return TServerVersion{aStat.st_size, ToFileTime(aStat.st_mtim)};
+  return TServerVersion{aStat.st_size, FileTimeFromTimespec(aStat.st_mtim)};
 }
 
 bool TStorage::Delete(std::string_view aServerPath) const {
@@ -316,11 +311,7 @@ bool TStorage::SetWriteTime(std::string_view aServerPath, int64_t aTime,
       !FPath && FPlace && !FPlace->FShare && SplitPath(aServerPath).size() == 3)
     FPath = Resolve(aServerPath, TAccess::Read);
   if (!FPath) return false;
-  const int64_t FUnits = aTime - kFileTimeUnixEpoch;
-  const int64_t FSeconds = FUnits >= 0 ? FUnits / 10000000 : -((-FUnits + 9999999) / 10000000);
-  const timespec FTimes[2] = {
-      {0, UTIME_OMIT},
-      {static_cast<time_t>(FSeconds), static_cast<long>((FUnits - FSeconds * 10000000) * 100)}};
+  const timespec FTimes[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(FileTimeFromInt(aTime))};
   // Under the names lock: a checked upload's look at its target and its rename stay one step.
   std::lock_guard FGuard(NamesMutex());
   struct stat FStat {};

@@ -65,7 +65,7 @@ FILETIME LocalNowAsFileTime() {
 FILETIME UtcNowAsFileTime() {
   timespec FNow{};
   ::clock_gettime(CLOCK_REALTIME, &FNow);
-  return FileTimeFromInt(kFileTimeUnixEpoch + int64_t{FNow.tv_sec} * 10000000 + FNow.tv_nsec / 100);
+  return FileTimeFromTimespec(FNow);
 }
 
 // A change command's result as the tree reports it: true, or false with the code the drive
@@ -109,6 +109,10 @@ WIN32_FIND_DATAW MakeFindData(std::u16string_view aName, bool aIsDir) {
   return FData;
 }
 
+bool IsZipName(std::u16string_view aName) {
+  return LowerCaseLocale(ExtractFileExt(aName)) == u".zip";
+}
+
 std::u16string ExtractFileExt(std::u16string_view aFileName) {
   const auto FDot = aFileName.rfind(u'.');
   return FDot == std::u16string_view::npos ? std::u16string()
@@ -129,7 +133,7 @@ TFileInfo::TFileInfo(const WIN32_FIND_DATAW& Info)
   if (const std::u16string FShort = FieldText(Info.cAlternateFileName); !FShort.empty())
     Extra().FAlternateFileName = FShort;
   Nodes().Insert(FHandle, this);
-  if (!FIsDir && LowerCaseLocale(ExtractFileExt(FFileName)) == u".zip") {
+  if (!FIsDir && IsZipName(FFileName)) {
     FIsDir = true;
     FFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     FArchive = true;

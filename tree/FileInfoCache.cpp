@@ -241,8 +241,7 @@ uint32_t TFileInfo::CreateOpenFile(const std::u16string& aFileName,
   if (FNode && FNode->FIsDir) return FNode->FHandle;
   const auto FCreate = [&] {
     // A new ".zip" would be an archive folder that is never uploaded: refuse it outright.
-    if (LowerCaseLocale(ExtractFileExt(aFileName)) == u".zip")
-      return Refuse(ERROR_PRIVILEGE_NOT_HELD);
+    if (IsZipName(aFileName)) return Refuse(ERROR_PRIVILEGE_NOT_HELD);
     TFileInfo* FNew = CreateNewFileInfo(aFileName, StoredName(), false);
     FNew->MarkLocalContent(); // an empty new file is stored at close
     FNew->FOnServer = false;

@@ -2,7 +2,6 @@
 // server by one command each.
 #include "common/Utils.h"
 #include "platform/LastError.h"
-#include "platform/Locale.h"
 #include "platform/WinError.h"
 #include "tree/ContentFetch.h"
 #include "tree/FileSysUnit.h"
@@ -139,8 +138,7 @@ bool TFileInfo::BeginMove(const std::u16string& Filename, const std::u16string& 
   // follow either move.
   if (!FSource->FileCanMove() || !FTo->FileCanMove()) return Refuse(ERROR_ACCESS_DENIED);
   // A file renamed to ".zip" would be an archive folder never uploaded, as a new one would.
-  if (!FSource->FIsDir && LowerCaseLocale(ExtractFileExt(FNewLast)) == u".zip")
-    return Refuse(ERROR_PRIVILEGE_NOT_HELD);
+  if (!FSource->FIsDir && IsZipName(FNewLast)) return Refuse(ERROR_PRIVILEGE_NOT_HELD);
   if (FTarget != nullptr && FTarget != FSource) {
     if (!ReplaceIfExisting) return Refuse(ERROR_ALREADY_EXISTS);
     // The server never replaces a folder, so neither does the tree.

@@ -551,6 +551,9 @@ bool ReportedResult(TCommandResult aResult);
 std::u16string ConflictName(std::u16string_view aName, std::u16string_view aUser,
                             const std::tm& aLocal, int aNumber = 1);
 
+// Whether a name is a zip archive's (".zip", any case): shown as a folder, never uploaded.
+bool IsZipName(std::u16string_view aName);
+
 // Whether a name can travel in a request line: no control character (CR or LF would end the
 // line and start another request) and no "\" (it would split the name in two).
 bool IsUsableName(std::u16string_view aName);

@@ -94,9 +94,7 @@ bool NewNameAllowed(const std::u16string& aDrivePath) {
 }
 
 void FileTimeToTimespec(FILETIME aTime, timespec& aOut) {
-  const int64_t FUnits = std::max<int64_t>(0, FileTimeToInt(aTime) - kFileTimeUnixEpoch);
-  aOut.tv_sec = FUnits / 10000000;
-  aOut.tv_nsec = (FUnits % 10000000) * 100;
+  aOut = TimespecFromFileTime(FileTimeFromInt(std::max(kFileTimeUnixEpoch, FileTimeToInt(aTime))));
 }
 
 template <typename TRecord>
@@ -155,10 +153,22 @@ TOpenFile* OpenOf(fuse_file_info* aFile) {
   return aFile ? reinterpret_cast<TOpenFile*>(aFile->fh) : nullptr;
 }
 
-// The library's name for a file unlinked while open (".fuse_hidden" and a number).
+// The library's name for a file unlinked while open: ".fuse_hidden" and 16 hex digits.
 bool IsHiddenPath(const char* aPath) {
+  constexpr std::string_view kPrefix = ".fuse_hidden";
   const std::string_view FPath = aPath ? aPath : "";
-  return FPath.substr(FPath.rfind('/') + 1).starts_with(".fuse_hidden");
+  const std::string_view FName = FPath.substr(FPath.rfind('/') + 1);
+  return FName.size() == kPrefix.size() + 16 && FName.starts_with(kPrefix) &&
+         FName.find_first_not_of("0123456789abcdefABCDEF", kPrefix.size()) ==
+             std::string_view::npos;
+}
+
+// Whether a file is open through this mount under aPath (the library hides only such files).
+bool OpenHere(const std::u16string& aPath) {
+  TMount& FMount = CurrentMount();
+  std::lock_guard FGuard(FMount.FLock);
+  return std::any_of(FMount.FOpenFiles.begin(), FMount.FOpenFiles.end(),
+                     [&](const TOpenFile* aOpen) { return aOpen->FPath == aPath; });
 }
 
 // The open the mount keeps of a hidden file, or null.
@@ -193,6 +203,14 @@ void CleanupLocked(TOpenFile& aOpen, const std::u16string& aPath) {
   CurrentMount().FOperations->Cleanup(aPath.c_str(), &aOpen.FInfo);
 }
 
+// The end of an open already taken out of the mount's set: its closing work (unless done), then
+// CloseFile.
+void CloseTaken(TOpenFile& aOpen, const std::u16string& aPath) {
+  std::lock_guard FGuard(aOpen.FLock);
+  CleanupLocked(aOpen, aPath);
+  CurrentMount().FOperations->CloseFile(aPath.c_str(), &aOpen.FInfo);
+}
+
 int Register(const std::u16string& aPath, DOKAN_FILE_INFO& aInfo, bool aAppend,
              fuse_file_info* aFile) {
   auto FOpen = std::make_unique<TOpenFile>();
@@ -217,9 +235,7 @@ int Release(const char* aPath, fuse_file_info* aFile) {
   std::unique_ptr<TOpenFile> FOwned(FOpen);
   std::u16string FPath;
   OpenPath(aPath, *FOpen, FPath);
-  std::lock_guard FGuard(FOpen->FLock);
-  CleanupLocked(*FOpen, FPath);
-  FMount.FOperations->CloseFile(FPath.c_str(), &FOpen->FInfo);
+  CloseTaken(*FOpen, FPath);
   return 0;
 }
 
@@ -430,27 +446,24 @@ int UnlinkPath(const std::u16string& aPath) {
 }
 
 // The last release of a file unlinked while open: the mount's own open of it goes, and with it
-// the file.
-int ForgetHidden(const char* aPath) {
+// the file. False when aPath is no such file (a file of that name is unlinked as any other).
+bool ForgetHidden(const char* aPath) {
   TMount& FMount = CurrentMount();
-  TOpenFile* FKept = nullptr;
+  std::unique_ptr<TOpenFile> FKept;
   {
     std::lock_guard FGuard(FMount.FLock);
     const auto FFound = FMount.FHidden.find(aPath);
-    if (FFound == FMount.FHidden.end()) return -ENOENT;
-    FKept = FFound->second;
+    if (FFound == FMount.FHidden.end()) return false;
+    FKept.reset(FFound->second);
     FMount.FHidden.erase(FFound);
-    FMount.FOpenFiles.erase(FKept);
+    FMount.FOpenFiles.erase(FKept.get());
   }
-  std::unique_ptr<TOpenFile> FOwned(FKept);
-  std::lock_guard FGuard(FKept->FLock);
-  CleanupLocked(*FKept, FKept->FPath);
-  FMount.FOperations->CloseFile(FKept->FPath.c_str(), &FKept->FInfo);
-  return 0;
+  CloseTaken(*FKept, FKept->FPath);
+  return true;
 }
 
 int Unlink(const char* aPath) {
-  if (IsHiddenPath(aPath)) return ForgetHidden(aPath);
+  if (IsHiddenPath(aPath) && ForgetHidden(aPath)) return 0;
   std::u16string FPath;
   if (const int FError = DrivePath(aPath, FPath)) return FError;
   return UnlinkPath(FPath);
@@ -502,7 +515,7 @@ int Rename(const char* aFrom, const char* aTo, unsigned int aFlags) {
   std::u16string FTo;
   if (const int FError = DrivePath(aFrom, FFrom)) return FError;
   if (const int FError = DrivePath(aTo, FTo)) return FError;
-  if (IsHiddenPath(aTo)) return Hide(FFrom, aTo);
+  if (IsHiddenPath(aTo) && OpenHere(FFrom)) return Hide(FFrom, aTo);
   if (!NewNameAllowed(FTo) || (aFlags & RENAME_EXCHANGE)) return -EINVAL;
   const bool FReplace = !(aFlags & RENAME_NOREPLACE);
   // The move runs in Cleanup; ByName returns its outcome.
@@ -550,8 +563,7 @@ const FILETIME* TimeOf(const timespec& aTime, FILETIME& aOut) {
   if (aTime.tv_nsec == UTIME_OMIT) return nullptr;
   timespec FTime = aTime;
   if (aTime.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &FTime);
-  aOut =
-      FileTimeFromInt(kFileTimeUnixEpoch + int64_t{FTime.tv_sec} * 10000000 + FTime.tv_nsec / 100);
+  aOut = FileTimeFromTimespec(FTime);
   return &aOut;
 }
 

@@ -23,6 +23,13 @@ int64_t MTime(const fs::path& aPath) {
   return StatOf(aPath).st_mtim.tv_sec;
 }
 
+// The size of the disk aPath is on, in 4 KiB blocks (statfs); -1 when it cannot be asked.
+int64_t DiskBlocks(const fs::path& aPath) {
+  struct statvfs FDisk {};
+  if (::statvfs(aPath.c_str(), &FDisk) != 0) return -1;
+  return static_cast<int64_t>(FDisk.f_blocks * FDisk.f_frsize / 4096);
+}
+
 std::string Quoted(const fs::path& aPath) {
   return "'" + aPath.string() + "'";
 }
@@ -168,11 +175,8 @@ TEST_F(PosixMountTest, StatfsTellsTheStudentsQuotaAndTheShareDisk) {
   EXPECT_NEAR(static_cast<double>(FOwn.f_bavail * FOwn.f_frsize),
               static_cast<double>((8 << 20) - FUsed), 4096)
       << "what the quota leaves";
-  struct statvfs FShare {};
-  struct statvfs FDisk {};
-  ASSERT_EQ(::statvfs(Y().c_str(), &FShare), 0);
-  ASSERT_EQ(::statvfs(FServer.Storage().c_str(), &FDisk), 0);
-  EXPECT_EQ(FShare.f_blocks * FShare.f_frsize / 4096, FDisk.f_blocks * FDisk.f_frsize / 4096)
+  ASSERT_GT(DiskBlocks(Y()), 0);
+  EXPECT_EQ(DiskBlocks(Y()), DiskBlocks(FServer.Storage()))
       << "the class share's figures are the server disk's";
 }
 
@@ -277,11 +281,8 @@ TEST_F(OlderServerPosixMountTest, WhatCannotBeStoredIsRefusedOrKeptForTheSession
   EXPECT_EQ(StatOf(Z("a.txt")).st_mode & 0777, 0755u) << "kept for this session";
   EXPECT_EQ(StatOf(Home() / "a.txt").st_mode & S_IXUSR, 0u);
 
-  struct statvfs FDrive {};
-  struct statvfs FLocal {};
-  ASSERT_EQ(::statvfs(Z().c_str(), &FDrive), 0);
-  ASSERT_EQ(::statvfs(FCache.Path().c_str(), &FLocal), 0);
-  EXPECT_EQ(FDrive.f_blocks * FDrive.f_frsize / 4096, FLocal.f_blocks * FLocal.f_frsize / 4096)
+  ASSERT_GT(DiskBlocks(Z()), 0);
+  EXPECT_EQ(DiskBlocks(Z()), DiskBlocks(FCache.Path()))
       << "the cache disk's figures, not invented ones";
 }
 
