@@ -135,8 +135,9 @@ uint32_t TFileSystem::YunReadFileAt(int RootIndex, uint32_t hFile, void* Buffer,
   }
   // Only this node's readers wait here; the tree is free meanwhile.
   const int64_t FEnd = aOffset + static_cast<int64_t>(nNumberOfBytesToRead);
+  TContentFetch::THold FHold;
   const bool FArrived =
-      FFetch->Ranged() ? FFetch->Need(aOffset, FEnd, FRangePool) : FFetch->WaitFor(FEnd);
+      FFetch->Ranged() ? FFetch->Need(aOffset, FEnd, FRangePool, FHold) : FFetch->WaitFor(FEnd);
   auto FGuard = Lock();
   TFileInfo* FNode = ResolveFileLocked(RootIndex, hFile);
   if (FNode == nullptr) return WIN_FALSE;

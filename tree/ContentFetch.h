@@ -84,10 +84,25 @@ public:
   static constexpr int kRangesBeforeWhole = 16;
   // True when the whole GET is due for that reason (the caller begins it).
   bool WholeWanted() const;
+  // Keeps the blocks Need found here until the reader has copied them: room for another
+  // reader's block is never made by dropping them in between (the copy would find nothing and
+  // the read would end early).
+  class THold {
+  public:
+    THold() = default;
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+    ~THold();
+
+  private:
+    friend class TContentFetch;
+    const TContentFetch* FFetch = nullptr;
+  };
   // Makes [aOffset, aEnd) be here: it is, or the whole GET is past it, or a range under way
   // brings it, or this reader fetches the blocks around it (holding a slot of aPool while it
-  // asks). False when the range fetch failed or the fetch ended without it.
-  bool Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool);
+  // asks). False when the range fetch failed or the fetch ended without it. On success the
+  // blocks stay until aHold goes.
+  bool Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool, THold& aHold);
   // Ends the transfer at its next piece and removes the part file.
   void Cancel();
   // Ends a fetch that will never run (no room for it) as failed: its readers fail at once.

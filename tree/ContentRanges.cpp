@@ -64,13 +64,29 @@ bool TContentFetch::CompleteLocked() const {
   return HereUntilLocked(0) >= FListedSize;
 }
 
-bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool) {
+TContentFetch::THold::~THold() {
+  if (FFetch == nullptr) return;
+  {
+    std::lock_guard FGuard(FFetch->FLock);
+    --FFetch->FReading;
+  }
+  FFetch->FChanged.notify_all();
+}
+
+bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool,
+                         THold& aHold) {
   aEnd = std::min(aEnd, FListedSize);
   std::unique_lock FGuard(FLock);
   for (;;) {
-    if (FDone) return FOk;
+    if (FDone) return FOk; // ended: nothing is dropped any more
     const int64_t FHere = HereUntilLocked(aOffset);
-    if (aOffset >= aEnd || FHere >= aEnd) return true;
+    if (aOffset >= aEnd || FHere >= aEnd) {
+      if (aHold.FFetch == nullptr) {
+        ++FReading;
+        aHold.FFetch = this;
+      }
+      return true;
+    }
     const bool FUnderWay = std::any_of(FInFlight.begin(), FInFlight.end(), [&](const auto& a) {
       return a.first < aEnd && a.second > FHere;
     });
@@ -216,7 +232,8 @@ std::optional<TServerVersion> TContentFetch::ServerVersion() const {
 int64_t TRangeStream::Read(void* aBuffer, int64_t aCount) {
   const int64_t FWant = std::min(aCount, FSize - FPosition);
   if (FWant <= 0) return 0;
-  if (!FFetch->Need(FPosition, FPosition + FWant, FPool))
+  TContentFetch::THold FHold;
+  if (!FFetch->Need(FPosition, FPosition + FWant, FPool, FHold))
     throw ERangeUnavailable("part of the file could not be fetched");
   auto* FBytes = static_cast<char*>(aBuffer);
   int64_t FGot = 0;

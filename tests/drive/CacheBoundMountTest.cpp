@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <future>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +132,50 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
   EXPECT_TRUE(WaitUntil([&] {
     return fs::exists(Home() / "next.bin") && TTempDir::ReadPath(Home() / "next.bin") == FNext;
   }));
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
+// Readers all over a file three times the bound, at once: blocks are dropped for the next ones
+// all along, yet each read gets every byte it asked for, never an early end. Seeded, so a
+// failure names its interleaving's start.
+TEST_F(CacheBoundMountTest, ReadersAllOverAFileBiggerThanTheBoundEachGetWholeReads) {
+  std::string FContent(size_t{24} << 20, '\0');
+  for (size_t i = 0; i < FContent.size(); ++i)
+    FContent[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteText(Home() / "wide.bin", FContent);
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const fs::path FPath = FMount.Own() / "wide.bin";
+  const auto FReader = [&](unsigned aSeed) {
+    std::mt19937 FRandom(aSeed);
+    const int FOpen = ::open(FPath.c_str(), O_RDONLY);
+    if (FOpen < 0) return "seed " + std::to_string(aSeed) + ": " + std::strerror(errno);
+    std::string FFault;
+    std::string FBuffer;
+    for (int i = 0; i < 40 && FFault.empty(); ++i) {
+      const size_t FCount = std::uniform_int_distribution<size_t>(1, 1 << 20)(FRandom);
+      const size_t FAt =
+          std::uniform_int_distribution<size_t>(0, FContent.size() - FCount)(FRandom);
+      FBuffer.assign(FCount, '\0');
+      const ssize_t FGot = ::pread(FOpen, FBuffer.data(), FCount, static_cast<off_t>(FAt));
+      if (FGot != static_cast<ssize_t>(FCount) || FBuffer != FContent.substr(FAt, FCount))
+        FFault = "seed " + std::to_string(aSeed) + ", read " + std::to_string(i) + " at " +
+                 std::to_string(FAt) + ": " + std::to_string(FGot) + " of " +
+                 std::to_string(FCount) + (FGot < 0 ? std::string(" ") + std::strerror(errno) : "");
+    }
+    ::close(FOpen);
+    return FFault;
+  };
+  std::vector<std::future<std::string>> FReaders;
+  const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
+    for (unsigned FSeed = 1; FSeed <= 3; ++FSeed)
+      FReaders.push_back(std::async(std::launch::async, FReader, FSeed));
+    for (auto& FDone : FReaders)
+      FDone.wait();
+  });
+  for (auto& FDone : FReaders)
+    EXPECT_EQ(FDone.get(), "") << FMount.Log();
+  EXPECT_LE(FPeak, kBound);
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
