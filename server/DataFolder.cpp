@@ -314,6 +314,23 @@ std::unique_ptr<TServeLock> TServeLock::Take(const fs::path& aFolder, std::strin
   throw std::runtime_error("cannot lock " + FPath.string() + ": " + std::strerror(FError));
 }
 
+std::optional<pid_t> TServeLock::Holder(const fs::path& aFolder, std::string& aHolder) {
+  const int FFd = ::open((aFolder / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (FFd < 0) return std::nullopt;
+  struct flock FLock {};
+  FLock.l_type = F_WRLCK;
+  FLock.l_whence = SEEK_SET;
+  const bool FHeld = ::fcntl(FFd, F_GETLK, &FLock) == 0 && FLock.l_type != F_UNLCK;
+  char FText[512];
+  const ssize_t FRead = ::pread(FFd, FText, sizeof FText, 0);
+  ::close(FFd);
+  if (!FHeld) return std::nullopt;
+  aHolder.assign(FText, FRead > 0 ? static_cast<size_t>(FRead) : 0);
+  while (!aHolder.empty() && (aHolder.back() == '\n' || aHolder.back() == '\0'))
+    aHolder.pop_back();
+  return FLock.l_pid > 0 ? FLock.l_pid : 0;
+}
+
 void TServeLock::Describe(const std::string& aHolder) {
   const std::string FLine = aHolder + '\n';
   // Only a message depends on it: a failed write leaves the lock as it is.

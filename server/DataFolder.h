@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "server/Accounts.h"
@@ -47,6 +49,9 @@ public:
                                           std::string& aHolder);
   // Writes who holds the lock (one line), for a second server's refusal.
   void Describe(const std::string& aHolder);
+  // The process that holds the lock, as the kernel tells it (0 when it is not a process of this
+  // machine's), with aHolder set to what it wrote; none when nobody holds it.
+  static std::optional<pid_t> Holder(const std::filesystem::path& aFolder, std::string& aHolder);
 
 private:
   explicit TServeLock(int aFd) : FFd(aFd) {}

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 namespace zelvo::server {
 namespace fs = std::filesystem;
@@ -74,6 +75,17 @@ void TQuotas::Removed(const TPlace& aPlace, int64_t aSize) {
   std::lock_guard FGuard(FLock);
   const auto FAt = FCounts.find({aPlace.FClass, aPlace.FUser});
   if (FAt != FCounts.end()) FAt->second.FUsed -= aSize;
+}
+
+void TQuotas::RecountAll() {
+  std::vector<TKey> FKeys;
+  {
+    std::lock_guard FGuard(FLock);
+    for (const auto& FEntry : FCounts)
+      FKeys.push_back(FEntry.first);
+  }
+  for (const auto& [FClass, FUser] : FKeys)
+    Recount({false, FClass, FUser});
 }
 
 void TQuotas::Recount(const TPlace& aPlace) {

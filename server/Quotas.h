@@ -10,7 +10,7 @@
 // turns it into use less the file it replaced, a deletion or a replacing move gives the room
 // back. A move between two homes (two students at one machine) has both counted again, and so
 // does a student's login, so files changed by hand in the storage folder count from the
-// student's next login.
+// student's next login, or at once after "zelvo-server recount".
 //
 // Thread-safe: FLock guards FCounts; a first count walks the home under it (once per home and
 // run), a recount outside it. Database failures raise std::runtime_error.
@@ -73,6 +73,8 @@ public:
   void Removed(const TPlace& aPlace, int64_t aSize);
   // aPlace's home is counted again (when this run counted it already).
   void Recount(const TPlace& aPlace);
+  // Every home this run counted is counted again, one after another ("zelvo-server recount").
+  void RecountAll();
 
 private:
   struct TCount {

@@ -394,7 +394,7 @@ TServer::TServer(TServerOptions aOptions, TRequestHandler& aHandler)
                        ? static_cast<size_t>(FOptions.FHashThreads)
                        : std::max(1u, std::thread::hardware_concurrency() / 2)),
       FHashLine(FHashThreads), FHashPool(FHashThreads), FAcceptor(FContext),
-      FSignals(FContext, SIGINT, SIGTERM) {
+      FSignals(FContext, SIGINT, SIGTERM), FHangUps(FContext, SIGHUP) {
   const asio::ip::tcp::endpoint FEndpoint(asio::ip::make_address(FOptions.FListen), FOptions.FPort);
   FAcceptor.open(FEndpoint.protocol());
   FAcceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -413,6 +413,7 @@ void TServer::Run() {
     });
   });
   asio::co_spawn(FAcceptStrand, Accept(), asio::detached);
+  WaitForHangUp();
   asio::co_spawn(FContext, SummariseHeldLines(), asio::detached);
   std::vector<std::thread> FThreads;
   for (int i = 1; i < FOptions.FThreads; ++i)
@@ -424,6 +425,14 @@ void TServer::Run() {
   FHashPool.join();
   std::lock_guard FGuard(FLogLock);
   WriteSummariesLocked(true);
+}
+
+void TServer::WaitForHangUp() {
+  FHangUps.async_wait([this](std::error_code aError, int) {
+    if (aError) return; // the server stopped
+    if (FHangUp) FHangUp();
+    WaitForHangUp();
+  });
 }
 
 awaitable<void> TServer::Accept() {

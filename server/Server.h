@@ -14,20 +14,21 @@
 // holds up nobody else; LOGIN and CHGPSW, which hash passwords, run on a small pool of their own,
 // so a login flood leaves the other commands fast; one that waited there longer than
 // kLongestHashWait is turned away unchecked. SIGINT and SIGTERM stop the server: the acceptor
-// closes and unfinished uploads are discarded. One line per request goes to stderr: time, peer,
-// command, "argument", outcome, bytes; each field is cut at 512 bytes ("…(<length> bytes)"
-// follows), and control characters, the quote, and the characters that break or reorder lines
-// (U+0085, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8 are escaped
-// as their bytes ("\x0A"), so no request can forge or hide a line, and a request logs little more
-// than itself. An address past its share of lines (TLogBudget) has the rest of its requests counted
-// instead, one line per interval, so a flood cannot fill the disk with log. A failed upload logs
-// the bytes that arrived of it.
+// closes and unfinished uploads are discarded; SIGHUP is handed to OnHangUp's callback. One line
+// per request goes to stderr: time, peer, command, "argument", outcome, bytes; each field is cut at
+// 512 bytes ("…(<length> bytes)" follows), and control characters, the quote, and the characters
+// that break or reorder lines (U+0085, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069) and bytes that
+// are not UTF-8 are escaped as their bytes ("\x0A"), so no request can forge or hide a line, and a
+// request logs little more than itself. An address past its share of lines (TLogBudget) has the
+// rest of its requests counted instead, one line per interval, so a flood cannot fill the disk with
+// log. A failed upload logs the bytes that arrived of it.
 #pragma once
 
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,6 +83,8 @@ public:
   TServer(TServerOptions aOptions, TRequestHandler& aHandler); // binds and listens
   uint16_t Port() const { return FAcceptor.local_endpoint().port(); }
   void Run(); // until SIGINT or SIGTERM
+  // Called (on a thread of the server's) at each SIGHUP while Run runs; set before Run.
+  void OnHangUp(std::function<void()> aHangUp) { FHangUp = std::move(aHangUp); }
 
   // Used by connections.
   TRequestHandler& Handler() { return FHandler; }
@@ -98,6 +101,7 @@ public:
 
 private:
   asio::awaitable<void> Accept();
+  void WaitForHangUp();
   // Writes the counts of held lines whose interval ended, every second until the server stops.
   asio::awaitable<void> SummariseHeldLines();
   void WriteLineLocked(const std::string& aPeer, const std::string& aCommand,
@@ -126,6 +130,8 @@ private:
   asio::thread_pool FHashPool; // stopped and joined when Run ends
   asio::ip::tcp::acceptor FAcceptor;
   asio::signal_set FSignals;
+  asio::signal_set FHangUps;
+  std::function<void()> FHangUp;
   std::mutex FLogLock; // guards writes to stderr and FLogBudget
   TLogBudget FLogBudget;
 };

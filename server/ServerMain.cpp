@@ -11,6 +11,8 @@
 //                                                   one student's own (SIZE like 500M, 2G; "none"
 //                                                   removes it)
 //   zelvo-server share-add DIR CLASS FILE... [--to FOLDER]   copy files into a class share
+//   zelvo-server recount DIR                         the server serving DIR here counts every
+//                                                   student's use again (files changed by hand)
 // The administration commands work while the data folder is served, and say what they did.
 //   zelvo-server serve DIR [--listen A] [--port N] [--idle-timeout MS] [--max-connections N]
 //                          [--max-connections-per-address N] [--min-upload-rate KIB]
@@ -18,6 +20,7 @@
 //                          [--no-ranges] [--no-checked-saves] [--no-attributes]
 //                          [--default-quota SIZE]
 //                          [--reserve 5%|SIZE] [--keep-days 30]
+//                          [--spool DIR] [--spool-max SIZE]
 //   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
 //   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
 //                                                   put back, beside a newer file if one is there
@@ -25,7 +28,10 @@
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -35,6 +41,7 @@
 #include "common/Utils.h"
 #include "server/DataFolder.h"
 #include "server/DiskReserve.h"
+#include "server/Housekeeping.h"
 #include "server/LogText.h"
 #include "server/Quotas.h"
 #include "server/Server.h"
@@ -208,11 +215,36 @@ int ShareAdd(const std::string& aFolder, const std::string& aClass,
   return 0;
 }
 
+// "recount": the server serving aFolder on this machine counts every student's use again.
+int Recount(const std::string& aFolder) {
+  if (!IsDataFolder(aFolder)) return 1;
+  std::string FHolder;
+  const auto FPid = TServeLock::Holder(aFolder, FHolder);
+  if (!FPid) {
+    std::cout << "no server serves " << aFolder
+              << "; each student's use is counted when one does\n";
+    return 0;
+  }
+  const std::string FHere = "pid " + std::to_string(*FPid) + " on " + HostName() + ",";
+  if (*FPid == 0 || !FHolder.starts_with(FHere)) {
+    std::cerr << "zelvo-server: " << aFolder << " is served from another machine ("
+              << EscapedText(FHolder, 512) << "); run recount there\n";
+    return 1;
+  }
+  if (::kill(*FPid, SIGHUP) != 0) {
+    std::cerr << "zelvo-server: cannot reach the server (pid " << *FPid
+              << "): " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  std::cout << "the server (pid " << *FPid << ") counts every student's use again\n";
+  return 0;
+}
+
 // "trash" (aPath empty) and "restore".
 int Trash(const TUserArgs& aArgs, const std::string& aPath, bool aRestore) {
   if (!NamesUsable(aArgs.FClass, aArgs.FUser) || !IsDataFolder(aArgs.FFolder)) return 1;
   // The keep time and the cap are the server's business: nothing is dropped from here.
-  const TTrash FTrash(StoragePath(aArgs.FFolder), std::chrono::hours::max());
+  const TTrash FTrash(StoragePath(aArgs.FFolder), std::chrono::seconds::max());
   if (!aRestore) {
     for (const auto& FItem : FTrash.List(aArgs.FClass, aArgs.FUser))
       std::cout << TrashTimeText(FItem.FWhen) << "  " << ByteSizeText(FItem.FSize) << "  "
@@ -240,8 +272,45 @@ struct TGuardOptions {
   double FSessionIdleHours = 12;
   std::string FDefaultQuota = "0";
   std::string FReserve; // empty: the default
-  int FKeepDays = 30;
+  double FKeepDays = 30;
+  std::string FSpool; // empty: the system's temporary folder
+  std::string FSpoolMax;
 };
+
+// The listing spool of "serve": its folder must be outside the storage folder; on the storage's
+// own disk it keeps to the first half of the reserve, elsewhere it leaves that disk a reserve
+// of the default size.
+std::shared_ptr<TListingSpool> MakeSpool(const TGuardOptions& aGuard, const std::string& aFolder,
+                                         TDiskReserve& aReserve) {
+  namespace fs = std::filesystem;
+  std::error_code FError;
+  const fs::path FSpool = aGuard.FSpool.empty() ? fs::temp_directory_path(FError)
+                                                : fs::weakly_canonical(aGuard.FSpool, FError);
+  const auto FMax = aGuard.FSpoolMax.empty() ? std::optional(TListingSpool::kDefaultMax)
+                                             : ParseByteSize(aGuard.FSpoolMax);
+  const fs::path FStorage = fs::weakly_canonical(StoragePath(aFolder));
+  struct stat FSpoolStat {
+  }, FStorageStat{};
+  if (FError || ::stat(FSpool.c_str(), &FSpoolStat) != 0 || !S_ISDIR(FSpoolStat.st_mode) ||
+      ::stat(FStorage.c_str(), &FStorageStat) != 0 ||
+      std::mismatch(FStorage.begin(), FStorage.end(), FSpool.begin(), FSpool.end()).first ==
+          FStorage.end()) {
+    std::cerr << "zelvo-server: --spool " << FSpool.string()
+              << ": an existing folder outside the storage folder is wanted\n";
+    return nullptr;
+  }
+  if (!FMax || *FMax <= 0) {
+    std::cerr << "zelvo-server: --spool-max " << aGuard.FSpoolMax
+              << ": a size like 512M or 2G is wanted\n";
+    return nullptr;
+  }
+  if (FSpoolStat.st_dev == FStorageStat.st_dev)
+    return std::make_shared<TListingSpool>(
+        FSpool, *FMax, [&aReserve](int64_t aSize) { return aReserve.MaySpool(aSize); });
+  auto FOwn = std::make_shared<TDiskReserve>(*TDiskReserve::Make("", FSpool));
+  return std::make_shared<TListingSpool>(FSpool, *FMax,
+                                         [FOwn](int64_t aSize) { return FOwn->MaySpool(aSize); });
+}
 
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
   if (!IsDataFolder(aFolder)) return 1;
@@ -268,7 +337,9 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   }
   TAccounts FAccounts(DatabasePath(aFolder).string());
   TStorage FStorage(StoragePath(aFolder));
-  FStorage.LimitSpool([&](int64_t aSize) { return FReserve->MaySpool(aSize); });
+  const auto FSpool = MakeSpool(aGuard, aFolder, *FReserve);
+  if (!FSpool) return 1;
+  FStorage.UseSpool(FSpool);
   if (const int FLeft = FStorage.RemoveLeftoverUploads())
     std::cerr << "zelvo-server: removed " << FLeft
               << " incomplete uploads left by an earlier run\n";
@@ -289,8 +360,9 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   FHandler.KeepQuotas(&FQuotas);
   FHandler.KeepReserve(&*FReserve);
   // A student's trash holds at most their quota; the administrator's default counts too.
+  const auto FKeep = std::chrono::milliseconds(std::llround(aGuard.FKeepDays * 86'400'000));
   const TTrash FTrash(
-      StoragePath(aFolder), std::chrono::hours(24 * aGuard.FKeepDays),
+      StoragePath(aFolder), std::chrono::ceil<std::chrono::seconds>(FKeep),
       [&](const std::string& aClass, const std::string& aUser) {
         return FQuotas.LimitOf(aClass, aUser);
       },
@@ -300,7 +372,20 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
     FStorage.KeepRemoved([&](const std::filesystem::path& aFile) { FTrash.Keep(aFile); });
     FHandler.KeepTrash(&FTrash);
   }
+  // Pruned a few times within the keep time, at most hourly.
+  const auto FPruneEvery =
+      FKeep.count() == 0
+          ? THousekeeping::kPruneEvery
+          : std::clamp<std::chrono::milliseconds>(FKeep / 4, std::chrono::milliseconds(100),
+                                                  THousekeeping::kPruneEvery);
+  THousekeeping FHousekeeping(
+      FPruneEvery,
+      [&] {
+        if (FKeep.count() > 0) FTrash.Prune();
+      },
+      [&] { FQuotas.RecountAll(); });
   TServer FServer(std::move(aOptions), FHandler);
+  FServer.OnHangUp([&] { FHousekeeping.AskRecount(); });
   const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
                   FWhere);
@@ -376,6 +461,11 @@ int main(int argc, char** argv) {
   FShareAdd->add_option("FILE", FFiles)->required();
   FShareAdd->add_option("--to", FTo, "a folder inside the share (made when missing)");
 
+  auto* FRecount = FApp.add_subcommand(
+      "recount", "have the server serving DIR count every student's use again (after files were "
+                 "changed by hand in its storage)");
+  FRecount->add_option("DIR", FFolder)->required();
+
   auto* FServe = FApp.add_subcommand("serve", "serve a data folder");
   FServe->add_option("DIR", FFolder)->required();
   FServe->add_option("--listen", FOptions.FListen)->capture_default_str();
@@ -414,6 +504,11 @@ int main(int argc, char** argv) {
   FServe->add_option("--reserve", FGuard.FReserve,
                      "disk space uploads never take, so logins and listings keep working: a share "
                      "(5%) or a size (2G); default the smaller of 5% and 2 GiB");
+  FServe->add_option("--spool", FGuard.FSpool,
+                     "folder where listings wait while they are sent (outside the data folder's "
+                     "storage); default the system's temporary folder");
+  FServe->add_option("--spool-max", FGuard.FSpoolMax,
+                     "what all listings at once may take there (like 512M, 2G); default 1200M");
   FServe
       ->add_option("--keep-days", FGuard.FKeepDays,
                    "days deleted and replaced files stay in the students' trash (0: none kept)")
@@ -431,6 +526,7 @@ int main(int argc, char** argv) {
     if (*FList) return ListUsers(FFolder, FClass);
     if (*FShareAdd) return ShareAdd(FFolder, FClass, FFiles, FTo);
     if (*FSetQuota) return SetQuota(FFolder, FQuotaArgs);
+    if (*FRecount) return Recount(FFolder);
     if (*FTrashList) return Trash(FUserArgs, "", false);
     if (*FRestore) return Trash(FUserArgs, FRestorePath, true);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);

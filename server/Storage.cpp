@@ -111,14 +111,10 @@ bool SameAsciiName(std::string_view aLeft, std::string_view aRight) {
   });
 }
 
-// An unnamed file for a listing: in the storage folder, whose disk is sized for the files, else
-// in the system's temporary folder where the storage's file system has no O_TMPFILE (GlusterFS).
-int OpenListingFile(const fs::path& aFolder) {
-  const int FFd = ::open(aFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (FFd >= 0) return FFd;
+fs::path SystemTemporaryFolder() {
   std::error_code FError;
   const fs::path FTemp = fs::temp_directory_path(FError);
-  return FError ? -1 : ::open(FTemp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return FError ? fs::path("/tmp") : FTemp;
 }
 
 // Puts a rename in aPath's folder on the disk. File systems that cannot sync a folder say EINVAL;
@@ -144,7 +140,10 @@ std::vector<std::string> TStorage::SplitPath(std::string_view aServerPath) {
   return SplitServerPath(aServerPath).value_or(std::vector<std::string>{});
 }
 
-TStorage::TStorage(fs::path aFolder) : FFolder(fs::weakly_canonical(aFolder)) {}
+TStorage::TStorage(fs::path aFolder)
+    : FFolder(fs::weakly_canonical(aFolder)),
+      FSpool(std::make_shared<TListingSpool>(SystemTemporaryFolder(), TListingSpool::kDefaultMax)) {
+}
 
 std::optional<fs::path> TStorage::Resolve(std::string_view aServerPath, TAccess aAccess) const {
   const auto FParts = SplitServerPath(aServerPath);
@@ -203,20 +202,27 @@ bool TStorage::ListFolder(std::string_view aPattern,
 
 TStorage::TListingFile::~TListingFile() {
   if (FFd >= 0) ::close(FFd);
+  FSpool->Give(FTaken);
+}
+
+bool TStorage::TListingFile::Take(int64_t aSize) {
+  if (!FSpool->Take(aSize)) return false;
+  FTaken += aSize;
+  return true;
 }
 
 std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aPattern) const {
-  auto FFile = std::make_unique<TListingFile>();
+  auto FFile = std::make_unique<TListingFile>(FSpool);
   if (!aPattern.ends_with("\\*")) {
     // One entry: small, but sent the same way.
     const auto FReply = Entry(aPattern);
     if (!FReply) return nullptr;
     return WriteListing(*FReply, std::move(FFile));
   }
-  FFile->FFd = OpenListingFile(FFolder);
+  FFile->FFd = FSpool->Open();
   if (FFile->FFd < 0) return nullptr;
   const bool FListed = ListFolder(aPattern, [&](std::string& aRecords) {
-    if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return false;
+    if (!FFile->Take(static_cast<int64_t>(aRecords.size()))) return false;
     FFile->FSize += aRecords.size();
     if (FFile->FSize > (kMaxListed + 2) * kFindDataSize) {
       FFile->FTooMany = true;
@@ -233,8 +239,8 @@ std::unique_ptr<TStorage::TListingFile> TStorage::ListToFile(std::string_view aP
 
 std::unique_ptr<TStorage::TListingFile>
 TStorage::WriteListing(const std::string& aRecords, std::unique_ptr<TListingFile> aFile) const {
-  if (FMaySpool && !FMaySpool(static_cast<int64_t>(aRecords.size()))) return nullptr;
-  aFile->FFd = OpenListingFile(FFolder);
+  if (!aFile->Take(static_cast<int64_t>(aRecords.size()))) return nullptr;
+  aFile->FFd = FSpool->Open();
   if (aFile->FFd < 0 || !WriteAll(aFile->FFd, aRecords)) return nullptr;
   aFile->FSize = aRecords.size();
   return aFile;

@@ -6,8 +6,8 @@
 // it names (a user's home, a class's share) is refused, so no request reaches outside it: a link
 // in a home that leads into a share or another home changes nothing there. Changes are allowed
 // only inside a user's own root (never the root itself, never below "\share"). Folders are made
-// 0700 and files 0600. Thread-safe: no state besides the storage folder's path and the spool's
-// limit (set before serving); uploads replace
+// 0700 and files 0600. Thread-safe: no state besides the storage folder's path and the listing
+// spool (set before serving); uploads replace
 // files by an atomic rename, the file and the rename synced to the disk first. One process-wide
 // lock orders the renames and removals of names (uploads put in place, MOVE, DELETE), so a
 // checked upload's look at its target and its rename act as one step.
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol/ServerVersion.h"
+#include "server/ListingSpool.h"
 
 namespace zelvo::server {
 
@@ -55,17 +56,22 @@ public:
   // first). None when the folder does not exist.
   std::optional<std::string> List(std::string_view aPattern) const;
 
-  // A folder's listing written out as it is read (never whole in memory): to a file of its own,
-  // unnamed, in the storage folder (in the system's temporary folder on file systems that cannot
-  // make unnamed files), closed with the object.
+  // A folder's listing written out as it is read (never whole in memory): to a file of its own in
+  // the listing spool (ListingSpool.h), gone with the object, which gives its room back.
   struct TListingFile {
-    TListingFile() = default;
+    explicit TListingFile(std::shared_ptr<TListingSpool> aSpool) : FSpool(std::move(aSpool)) {}
     TListingFile(const TListingFile&) = delete;
     TListingFile& operator=(const TListingFile&) = delete;
     ~TListingFile();
+    // The next aSize bytes: false when the spool has no room for them.
+    bool Take(int64_t aSize);
     int FFd = -1;
     uint64_t FSize = 0;
     bool FTooMany = false; // more than kMaxListed entries: nothing written
+
+  private:
+    const std::shared_ptr<TListingSpool> FSpool;
+    int64_t FTaken = 0;
   };
   static constexpr uint64_t kMaxListed = 1'000'000;
   // The same reply as List; null when List gives none or the file cannot be written.
@@ -105,9 +111,9 @@ public:
   // The parts of a server path ("" separators, empty parts skipped); empty when it is refused
   // (a "." or ".." part, "/" or NUL, not UTF-8).
   static std::vector<std::string> SplitPath(std::string_view aServerPath);
-  // Asked before each piece of a listing's spool is written (its size); false refuses the
-  // listing. Set before serving.
-  void LimitSpool(std::function<bool(int64_t)> aMaySpool) { FMaySpool = std::move(aMaySpool); }
+  // Where listings are spooled; set before serving (by default the system's temporary folder,
+  // with the default bound and no look at its disk).
+  void UseSpool(std::shared_ptr<TListingSpool> aSpool) { FSpool = std::move(aSpool); }
 
 private:
   std::optional<std::string> Entry(std::string_view aFullName) const;
@@ -119,7 +125,7 @@ private:
   static constexpr size_t kListPiece = 1 << 20;
 
   std::filesystem::path FFolder;
-  std::function<bool(int64_t)> FMaySpool;
+  std::shared_ptr<TListingSpool> FSpool;
   std::function<void(const std::filesystem::path&)> FKeep;
 };
 

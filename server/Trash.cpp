@@ -68,7 +68,7 @@ std::string TrashTimeText(std::chrono::system_clock::time_point aWhen) {
   return FText;
 }
 
-TTrash::TTrash(fs::path aStorage, std::chrono::hours aKeep, TCapOf aCapOf,
+TTrash::TTrash(fs::path aStorage, std::chrono::seconds aKeep, TCapOf aCapOf,
                std::function<bool()> aRoomy)
     : FStorage(std::move(aStorage)), FKeep(aKeep), FCapOf(std::move(aCapOf)),
       FRoomy(std::move(aRoomy)) {}
@@ -127,7 +127,7 @@ std::vector<TTrash::TItem> TTrash::ItemsOf(const fs::path& aFolder) const {
 }
 
 void TTrash::PruneFolder(const fs::path& aFolder, int64_t aCap) const {
-  const auto FOldest = FKeep == std::chrono::hours::max()
+  const auto FOldest = FKeep == std::chrono::seconds::max()
                            ? std::chrono::system_clock::time_point::min()
                            : std::chrono::system_clock::now() - FKeep;
   int64_t FKept = 0;
@@ -151,12 +151,14 @@ std::vector<TTrash::TItem> TTrash::List(const std::string& aClass, const std::st
 
 void TTrash::Prune() const {
   std::error_code FError;
-  const std::lock_guard FNames(NamesMutex());
   for (const auto& FClass : fs::directory_iterator(FStorage / "trash", FError))
-    for (const auto& FUser : fs::directory_iterator(FClass.path(), FError))
-      PruneFolder(
-          FUser.path(),
-          FCapOf ? FCapOf(FClass.path().filename().string(), FUser.path().filename().string()) : 0);
+    for (const auto& FUser : fs::directory_iterator(FClass.path(), FError)) {
+      // The cap is read from the database before the lock: changes of names never wait on it.
+      const int64_t FCap =
+          FCapOf ? FCapOf(FClass.path().filename().string(), FUser.path().filename().string()) : 0;
+      const std::lock_guard FNames(NamesMutex());
+      PruneFolder(FUser.path(), FCap);
+    }
 }
 
 std::optional<std::string> TTrash::RestoreLocked(const std::string& aClass,

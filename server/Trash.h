@@ -5,7 +5,8 @@
 // Each is a hard link to the old file (no copy: the server never changes a stored file in place,
 // it replaces it whole) named "<id>", with "<id>.path" beside it holding its path in the home
 // ("\作业\a.txt"). Ids begin with the time in milliseconds, so they sort by age. Versions older
-// than the keep time are dropped whenever the student's trash changes or is listed, and at start;
+// than the keep time are dropped whenever the student's trash changes or is listed, at start and
+// then hourly (serve's housekeeping);
 // kept versions are not counted against the quota, but a student with a quota keeps at most that
 // much in the trash (the oldest go first). On a nearly full disk (DiskReserve.h's Roomy) nothing is
 // kept: a deletion must make room there. A restore puts a version back at its path, or beside a
@@ -29,10 +30,10 @@ class TTrash {
 public:
   // A student's cap in bytes (0: none).
   using TCapOf = std::function<int64_t(const std::string& aClass, const std::string& aUser)>;
-  // aKeep: how long versions stay (hours::max(): none dropped for age, as the administrator's
+  // aKeep: how long versions stay (seconds::max(): none dropped for age, as the administrator's
   // commands look; zero: nothing is kept).
   // aRoomy: whether the disk has room for kept versions now (none: always).
-  TTrash(std::filesystem::path aStorage, std::chrono::hours aKeep, TCapOf aCapOf = {},
+  TTrash(std::filesystem::path aStorage, std::chrono::seconds aKeep, TCapOf aCapOf = {},
          std::function<bool()> aRoomy = {});
 
   // Keeps the file aLocal, in a home below the storage folder, before it is removed or replaced.
@@ -54,7 +55,8 @@ public:
   // The newest kept version of aPath (in the home), as Restore does.
   std::optional<std::string> RestoreNewest(const std::string& aClass, const std::string& aUser,
                                            const std::string& aPath) const;
-  // Drops what is older than the keep time in every student's trash.
+  // Drops what is older than the keep time in every student's trash, taking the names lock for
+  // one student's trash at a time (uploads and moves wait for one folder at most).
   void Prune() const;
 
 private:
@@ -65,7 +67,7 @@ private:
                                            const TItem& aItem) const;
 
   std::filesystem::path FStorage;
-  std::chrono::hours FKeep;
+  std::chrono::seconds FKeep;
   TCapOf FCapOf;
   std::function<bool()> FRoomy;
 };

@@ -50,6 +50,29 @@ protected:
   TServerProcess FServer;
 };
 
+// Files put in a home by hand count as soon as the administrator asks the server to recount;
+// until then (or the student's next login) the server does not know of them.
+TEST_F(QuotaTest, ARecountTakesInFilesChangedByHand) {
+  ASSERT_EQ(SetQuota("一年级一班 张三 1G"), 0);
+  const auto FFree = [&] {
+    const std::string FReply = TRawPeer::Exchange(FServer.Port(), "SPACE " + kZhang);
+    const auto FSpace = FReply.find(' ', 4);
+    return FSpace == std::string::npos ? int64_t{-1} : std::stoll(FReply.substr(FSpace + 1));
+  };
+  const int64_t FBefore = FFree();
+  ASSERT_GT(FBefore, 3 * kMiB);
+  std::ofstream(FServer.Storage() / "home/一年级一班/张三/by-hand.bin")
+      << std::string(3 * kMiB, 'h');
+  EXPECT_EQ(FFree(), FBefore) << "not counted yet";
+  std::string FOutput;
+  EXPECT_EQ(Tool("recount", &FOutput), 0);
+  EXPECT_NE(FOutput.find("counts every student's use again"), std::string::npos) << FOutput;
+  EXPECT_TRUE(test::WaitUntil([&] { return FFree() == FBefore - 3 * kMiB; })) << FFree();
+  FServer.Stop();
+  EXPECT_EQ(Tool("recount", &FOutput), 0);
+  EXPECT_NE(FOutput.find("no server serves"), std::string::npos) << FOutput;
+}
+
 TEST_F(QuotaTest, OneStudentsLimitStopsOnlyTheirOwnSaves) {
   // The demo home holds a little over 4 MiB.
   ASSERT_EQ(SetQuota("一年级一班 张三 5M"), 0);

@@ -1,7 +1,8 @@
 // The disk's reserve: on a disk of the test's own (a small tmpfs, which needs root), uploads stop
 // before the disk is full, and logins (a session written to the database on that disk), listings
 // and downloads go on; room given back lets uploads go again. With a disk that tests describe,
-// uploads at once hold their room together.
+// uploads at once hold their room together. Listings wait in a spool of their own, bounded.
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
@@ -106,6 +107,52 @@ TEST(ReserveTest, UploadsAtOnceHoldTheirRoomTogether) {
   EXPECT_EQ(TDiskReserve("", [&] { return std::optional(FDisk); }).Bytes(), 2048 * kMiB);
   for (const char* FBad : {"x%", "100%", "-1%", "2X", "5%%"})
     EXPECT_FALSE(TDiskReserve::Make(FBad, "/")) << FBad;
+}
+
+// Listings wait in a spool folder outside the storage, within their bound: a listing past
+// --spool-max, or one the spool's own small disk cannot spare while the storage's disk has room,
+// is refused; a small listing goes on being answered, so the refused one gave its room back. A
+// spool inside the storage folder is refused at start.
+TEST(SpoolTest, ListingsWaitOutsideTheStorageWithinTheirBound) {
+  const struct {
+    const char* FCase;
+    const char* FSpoolMax;
+    int FRefusedEntries;
+  } kCases[] = {
+      {"past --spool-max", "256K", 600},           // 355 KB of records
+      {"more than the spool's disk", "64M", 1800}, // 1.07 MB on a disk of 1 MiB
+  };
+  for (const auto& FCase : kCases) {
+    SCOPED_TRACE(FCase.FCase);
+    test::TTempDir FSpool;
+    TSmallDisk FDisk(FSpool.Path(), "1m");
+    if (!FDisk.Mounted()) GTEST_SKIP() << "a disk of the test's own needs root (mount)";
+    TServerProcess FServer(
+        {.FExtraArgs = {"--spool", FSpool.Path().string(), "--spool-max", FCase.FSpoolMax}});
+    const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";
+    for (const auto& [FFolder, FCount] : {std::pair{"small", 10}, {"big", FCase.FRefusedEntries}}) {
+      fs::create_directories(FHome / FFolder);
+      for (int i = 0; i < FCount; ++i)
+        std::ofstream(FHome / FFolder / ("f" + std::to_string(i)));
+    }
+    ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+    const auto FList = [&](const std::string& aFolder) {
+      return TRawPeer::Exchange(FServer.Port(), "LIST " + kZhang + "\\" + aFolder + "\\*").size();
+    };
+    EXPECT_EQ(FList("small"), 4u + 12 * 592);
+    EXPECT_EQ(FList("big"), 0u) << "refused: the connection closes unanswered";
+    EXPECT_EQ(FList("small"), 4u + 12 * 592);
+    EXPECT_NE(FServer.Log().find("LIST"), std::string::npos);
+  }
+  TServerProcess FServer;
+  FServer.Stop();
+  const std::string FInside = (FServer.Storage() / "home").string();
+  std::string FOutput;
+  EXPECT_EQ(TServerProcess::RunTool("serve '" + FServer.Folder().string() + "' --port 0 --spool '" +
+                                        FInside + "'",
+                                    "", &FOutput),
+            1);
+  EXPECT_NE(FOutput.find("outside the storage folder"), std::string::npos) << FOutput;
 }
 
 } // namespace

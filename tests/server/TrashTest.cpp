@@ -11,6 +11,7 @@
 #include "tests/support/RawPeer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace zelvo {
 namespace {
@@ -132,6 +133,22 @@ TEST_F(TrashTest, OnlyItsStudentReachesItAndOldVersionsGo) {
   ASSERT_EQ(FKept.size(), 1u);
   EXPECT_EQ(FKept[0].FPath, "\\a.txt");
   EXPECT_FALSE(fs::exists(FTrash / "0000000001000-000001"));
+}
+
+// Nobody deletes or lists anything more, yet a version past the keep time goes: the server prunes
+// every student's trash a few times within the keep time (at most hourly).
+TEST(TrashPruneTest, VersionsPastTheKeepTimeGoWithoutAnotherRequest) {
+  TServerProcess FServer({.FExtraArgs = {"--keep-days", "0.0001"}}); // 8.6 s
+  ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+  const auto FChange = [&](const std::string& aLine, const std::string& aBody) {
+    const std::string FReply = TRawPeer::Exchange(FServer.Port(), aLine, "127.0.0.1", aBody);
+    return FReply.size() > 4 + 3 ? FReply.substr(4 + 3, FReply.find("\r\n") - 4 - 3) : "";
+  };
+  ASSERT_TRUE(FChange("PUT " + kRoot + "\\a.txt", test::CountedBlock("a1")).starts_with("OK "));
+  ASSERT_EQ(FChange("DELETE " + kRoot + "\\a.txt", ""), "OK");
+  const fs::path FTrash = FServer.Storage() / "trash/一年级一班/张三";
+  EXPECT_FALSE(fs::is_empty(FTrash)) << "kept at first";
+  EXPECT_TRUE(test::WaitUntil([&] { return fs::is_empty(FTrash); }, std::chrono::seconds(60)));
 }
 
 } // namespace
