@@ -344,6 +344,8 @@ private:
   bool MakeRoomLocked(int64_t aRoom);
   // Whether a write may grow the cache by aGrowth bytes.
   bool RoomToWriteLocked(int64_t aGrowth);
+  // Tells the front end when the use comes near the bound, moves while near, or leaves it.
+  void TellUseLocked();
   // Whether aNode's whole download fits: false leaves a ranged fetch sparse, and abandons any
   // other (its readers fail; told on stderr).
   bool RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch);
@@ -437,6 +439,7 @@ private:
   std::unordered_map<uint32_t, std::list<uint32_t>::iterator> FRecentAt;
   int64_t FUsedEstimate = 0;
   std::chrono::steady_clock::time_point FCountedAt{};
+  int64_t FUseTold = -1; // the use last told while near the bound; -1: not near
   // The drives' space as a server last told it (index: the root), asked again after kSpaceAge;
   // after a failed ask, the server is left alone for kSpaceAge too.
   struct TSpace {

@@ -1,6 +1,7 @@
 // The facade's side of the cache's bound: what the cache folder takes on the disk, the clean
 // content dropped to stay under the bound (least recently used first), and the room a download
 // or a write must find before it may grow the cache.
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "common/TextCodec.h"
 #include "common/Utils.h"
 #include "drive/FileSystem.h"
+#include "drive/TransferObserver.h"
 
 namespace zelvo {
 
@@ -80,17 +82,31 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
     FAt = FRecent.erase(FAt);
   }
   FUsedEstimate = FUsed;
+  TellUseLocked();
   return FUsed + aRoom <= FBound;
+}
+
+void TFileSystem::TellUseLocked() {
+  const int64_t FBound = FConfig->FCacheMax;
+  if (FBound <= 0) return;
+  // Apart, so a use that wavers about one edge is not told at every write.
+  const bool FWasNear = FUseTold >= 0;
+  const bool FNear = FWasNear ? FUsedEstimate * 5 >= FBound * 4 : FUsedEstimate * 10 >= FBound * 9;
+  if (FNear == FWasNear && (!FNear || std::abs(FUsedEstimate - FUseTold) * 50 < FBound)) return;
+  FUseTold = FNear ? FUsedEstimate : -1;
+  Transfers().CacheUse(FUsedEstimate, FBound, FNear);
 }
 
 bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
   if (FConfig->FCacheMax <= 0 || aGrowth <= 0) return true;
   if (FUsedEstimate + aGrowth <= FConfig->FCacheMax) {
     FUsedEstimate += aGrowth; // counted again from the disk when it comes near the bound
+    TellUseLocked();
     return true;
   }
   if (!MakeRoomLocked(aGrowth)) return false;
   FUsedEstimate += aGrowth;
+  TellUseLocked();
   return true;
 }
 
@@ -98,6 +114,7 @@ bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch)
   if (FConfig->FCacheMax <= 0) return true;
   if (MakeRoomLocked(aNode.Size())) {
     FUsedEstimate += aNode.Size(); // its room is taken from now on
+    TellUseLocked();
     return true;
   }
   // A file bigger than the room: a server that serves ranges gives the blocks being read (their

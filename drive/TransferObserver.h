@@ -59,6 +59,9 @@ public:
   // content was kept in the local file aKeptAt ("/" separators). Told once per change.
   virtual void Unsendable(const std::u16string& /*aPath*/, const std::u16string& /*aKeptAt*/,
                           const std::u16string& /*aWhy*/) {}
+  // The cache came near its bound (aNear: aUsed is at least nine tenths of aBound), its use moved
+  // by a fiftieth of the bound since last told while near, or it went back under four fifths.
+  virtual void CacheUse(int64_t /*aUsed*/, int64_t /*aBound*/, bool /*aNear*/) {}
   // The journal of pending changes held lines that are never used (malformed, or naming a file
   // outside the cache folder); the journal as it was is kept in aFile.
   virtual void JournalSetAside(const std::u16string& /*aFile*/) {}

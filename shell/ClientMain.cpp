@@ -165,6 +165,15 @@ public:
       aForm.ShowTransfers();
     });
   }
+  void CacheUse(int64_t aUsed, int64_t aBound, bool aNear) override {
+    Post([aUsed, aBound, aNear](TClientFrm& aForm) {
+      aForm.FCacheLine = aNear ? QStringLiteral("本机缓存将满：已用 %1，上限 %2")
+                                     .arg(QString::fromStdString(ByteSizeText(aUsed)),
+                                          QString::fromStdString(ByteSizeText(aBound)))
+                               : QString();
+      aForm.ShowTransfers();
+    });
+  }
   void SentLater(const std::u16string& aPath) override {
     Post([aPath](TClientFrm& aForm) {
       aForm.FSaveFailed.erase(aPath);
@@ -263,7 +272,7 @@ void TClientFrm::ShowTransfers() {
   const QString FWaiting =
       FPending > 0 ? QStringLiteral("待上传：%1 个文件").arg(FPending) : QString();
   QString FTip = ApplicationTitle();
-  for (const QString& FPart : {FLine, FWaiting})
+  for (const QString& FPart : {FLine, FWaiting, FCacheLine})
     if (!FPart.isEmpty()) FTip += u'\n' + FPart;
   if (!FLoggedInText.isEmpty() && FLine.isEmpty() && FWaiting.isEmpty() && FSaveFailed.empty())
     FTip += QStringLiteral("\n已全部上传");
@@ -277,6 +286,7 @@ void TClientFrm::ShowTransfers() {
     if (!FPart.isEmpty()) FSecond << FPart;
   QStringList FLines;
   if (!FSecond.isEmpty()) FLines << FSecond.join(QStringLiteral("　"));
+  if (!FCacheLine.isEmpty()) FLines << FCacheLine; // a warning: a line of its own, never elided
   for (const auto& [FPath, FText] : FSaveFailed)
     FLines << FText;
   FLines << FGivenUp;

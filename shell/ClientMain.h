@@ -132,6 +132,7 @@ private:
   };
   std::map<uint64_t, TRunning> FTransfers;
   size_t FPending = 0;
+  QString FCacheLine;                            // while the cache is near its bound
   QStringList FGivenUp;                          // lines about changes the server refused for good
   std::map<std::u16string, QString> FSaveFailed; // failed saves not sent yet, by path
   QString FNotice;                               // the latest message, when there is no tray

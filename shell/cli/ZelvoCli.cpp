@@ -216,6 +216,14 @@ public:
         ": zip files open as read-only folders and cannot be created on the drive");
   }
   void SentLater(const std::u16string& aPath) override { Say("sent later: " + Utf16ToUtf8(aPath)); }
+  void CacheUse(int64_t aUsed, int64_t aBound, bool aNear) override {
+    if (aNear)
+      Say("the cache is nearly full: " + ByteSizeText(aUsed) + " of " + ByteSizeText(aBound) +
+          " in use (--cache-max); content not yet uploaded stays, files read go first");
+    else
+      Say("the cache has room again: " + ByteSizeText(aUsed) + " of " + ByteSizeText(aBound) +
+          " in use");
+  }
   void Conflict(const std::u16string& aPath, const std::u16string& aCopyPath) override {
     Say(Utf16ToUtf8(aPath) +
         " was changed on the server meanwhile; this computer's version is saved beside it as " +

@@ -118,6 +118,7 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
     if (FGot > 0) FWritten.append(FPiece, 0, static_cast<size_t>(FGot));
   }
   EXPECT_EQ(FError, ENOSPC) << std::strerror(FError);
+  EXPECT_NE(FMount.Log().find("the cache is nearly full"), std::string::npos) << FMount.Log();
   EXPECT_GE(FWritten.size(), size_t{6} << 20);
   EXPECT_LE(static_cast<int64_t>(FWritten.size()), kBound);
   ASSERT_EQ(::close(FOpen), 0) << std::strerror(errno);

@@ -506,7 +506,8 @@ private slots:
     QVERIFY(DrivesDown());
   }
 
-  // Transfers and waiting changes in view, from scripted events of the drives' threads.
+  // Transfers, waiting changes and a cache near its bound in view, from scripted events of the
+  // drives' threads.
   void transfersAndWaitingChangesAreShown() {
     TFakeDesktop FDesktop;
     FDesktop.FTray = false;
@@ -520,15 +521,20 @@ private slots:
       FGet.FDone = 90;
       FView.TransferProgress(FGet);
       FView.PendingChanged(2);
+      FView.CacheUse(int64_t{15} << 19, int64_t{8} << 20, true);
     }).join();
     QTRY_VERIFY(FForm.TrayIcon1->toolTip().contains(QStringLiteral("正在下载 大文件.bin 45%")));
+    QVERIFY(FForm.StatusLabel->text().contains(
+        QStringLiteral("本机缓存将满：已用 7.5 MiB，上限 8 MiB")));
     QVERIFY(FForm.TrayIcon1->toolTip().contains(QStringLiteral("待上传：2 个文件")));
     QVERIFY(FForm.StatusLabel->text().contains(QStringLiteral("正在下载 大文件.bin 45%")));
     QVERIFY(FForm.StatusLabel->text().startsWith(QStringLiteral("已登录")));
 
     FForm.TransferView().TransferEnded(FGet, true);
     FForm.TransferView().PendingChanged(0);
+    FForm.TransferView().CacheUse(int64_t{6} << 20, int64_t{8} << 20, false);
     QTRY_VERIFY(!FForm.StatusLabel->text().contains(QStringLiteral("<br>")));
+    QVERIFY(!FForm.StatusLabel->text().contains(QStringLiteral("缓存")));
     QVERIFY(FForm.StatusLabel->text().startsWith(QStringLiteral("已登录")));
     QCOMPARE(FForm.TrayIcon1->toolTip(), QStringLiteral("Zelvo云盘\n已全部上传"));
     FForm.Button3Click();

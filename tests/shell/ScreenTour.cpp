@@ -124,6 +124,7 @@ bool Run(const QString& aFolder) {
                        FHomePath + u"第三章 课堂笔记（修订版）.docx", 450000, 1000000};
   FView.TransferStarted(FPut);
   FView.PendingChanged(2);
+  FView.CacheUse(int64_t{15} << 19, int64_t{8} << 20, true);
   FView.SaveFailed(FHomePath + u"作业.txt");
   FView.Unsendable(FHomePath + u"报告.txt", FHome.Text() + u"恢复/报告.txt", u"refused");
   FTour.Shot(QStringLiteral("status-lines-during-an-upload"));
@@ -133,6 +134,7 @@ bool Run(const QString& aFolder) {
 
   FView.TransferEnded(FPut, true);
   FView.PendingChanged(0);
+  FView.CacheUse(int64_t{6} << 20, int64_t{8} << 20, false);
   FView.SentLater(FHomePath + u"作业.txt");
   TTour::Wait(300);
   const QPoint FAt = FTray && !FForm.TrayIcon1->geometry().isEmpty()
