@@ -220,7 +220,7 @@ public:
   // What the cache folder's files take on the disk now.
   int64_t CacheUsed() {
     const auto FGuard = Lock();
-    return CacheUsedLocked();
+    return CacheUsedLocked() + FRangeBudget->Held();
   }
   // Ends the background retries (at unmount: what is left waits for the next login).
   void StopRetries();
@@ -327,7 +327,8 @@ private:
   // Tells the front end that a save the program sees failing is kept and retried.
   void TellSaveFailedLocked(uint32_t aNodeHandle);
   void AnnounceKeptLocalLocked(const TFileInfo& aNode);
-  // The cache's bound (FileSystemCache.cpp). What the cache folder's files take on the disk.
+  // The cache's bound (FileSystemCache.cpp). What the cache folder's files take on the disk,
+  // but for the sparse fetches' blocks (FRangeBudget counts those).
   int64_t CacheUsedLocked() const;
   // What the whole downloads under way still have to bring.
   int64_t DownloadsDueLocked();
@@ -339,17 +340,19 @@ private:
   // Content the server has (fetched, or written and stored), nobody has open, not being sent
   // or fetched: may be dropped.
   bool EvictableLocked(const TFileInfo& aNode) const;
-  // Drops evictable content, least recently used first, until aRoom bytes more fit under the
-  // bound; true when they fit (always without a bound).
-  bool MakeRoomLocked(int64_t aRoom);
+  // Drops evictable content, least recently used first, then the blocks of sparse fetches nobody
+  // reads now, until aRoom bytes more fit under the bound; true when they fit (always without a
+  // bound). aForRanges: the room is for the sparse fetches, whose blocks are left alone.
+  bool MakeRoomLocked(int64_t aRoom, bool aForRanges = false);
   // Whether a write may grow the cache by aGrowth bytes.
   bool RoomToWriteLocked(int64_t aGrowth);
-  // Tells the front end when the use comes near the bound, moves while near, or leaves it.
-  void TellUseLocked();
+  // After FUsedEstimate changed: the sparse fetches' room follows, and the front end is told when
+  // the use comes near the bound, moves while near, or leaves it.
+  void UseChangedLocked();
   // Whether aNode's whole download fits: false leaves a ranged fetch sparse, and abandons any
   // other (its readers fail; told on stderr).
   bool RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch);
-  // The room a new sparse fetch's blocks may take.
+  // The room the sparse fetches' blocks may take together (FRangeBudget's limit).
   int64_t RangeRoomLocked();
   // After the last open of aNode went: its unread download stopped (when more than
   // kUnreadDownload of it is left), the cache trimmed.
@@ -434,12 +437,15 @@ private:
   std::list<TRefresher> FRefreshers;
   // The cache's bound (FileSystemCache.cpp), under FileInfoListLock: node handles of files last
   // closed, least recently first, with each one's place; the cache's use as last counted, plus
-  // the downloads let in and the growth written since, minus what was dropped.
+  // the downloads let in and the growth written since, minus what was dropped; the sparse
+  // fetches' blocks are FRangeBudget's, beside it.
   std::list<uint32_t> FRecent;
   std::unordered_map<uint32_t, std::list<uint32_t>::iterator> FRecentAt;
   int64_t FUsedEstimate = 0;
   std::chrono::steady_clock::time_point FCountedAt{};
   int64_t FUseTold = -1; // the use last told while near the bound; -1: not near
+  // The room every sparse fetch's blocks share (thread-safe itself).
+  const std::shared_ptr<TRangeBudget> FRangeBudget = std::make_shared<TRangeBudget>();
   // The drives' space as a server last told it (index: the root), asked again after kSpaceAge;
   // after a failed ask, the server is left alone for kSpaceAge too.
   struct TSpace {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sys/stat.h>
 #include <utility>
 
@@ -16,9 +17,13 @@ namespace zelvo {
 
 int64_t TFileSystem::CacheUsedLocked() const {
   int64_t FUsed = 0;
+  std::set<std::filesystem::path> FSparse;
+  for (const auto& FFile : FRangeBudget->SparseFiles())
+    FSparse.insert(Utf16ToUtf8(FFile));
   std::error_code FError;
   for (const auto& FEntry :
        std::filesystem::directory_iterator(Utf16ToUtf8(FConfig->FCacheDir), FError)) {
+    if (FSparse.contains(FEntry.path())) continue;
     struct stat FStat {};
     // What the disk gives the file: a part file of scattered ranges takes only those.
     if (::lstat(FEntry.path().c_str(), &FStat) == 0 && S_ISREG(FStat.st_mode))
@@ -56,15 +61,19 @@ void TFileSystem::CountUseLocked(std::chrono::milliseconds aAge) {
   FCountedAt = FNow;
 }
 
-bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
+bool TFileSystem::MakeRoomLocked(int64_t aRoom, bool aForRanges) {
   const int64_t FBound = FConfig->FCacheMax;
   if (FBound <= 0) return true;
   // Counted from the disk now and then, not at every close: a folder of many files takes a
   // while to go through, and the tree waits meanwhile.
   CountUseLocked(kCountEvery);
-  if (FUsedEstimate + aRoom > FBound) CountUseLocked(kCountAgainWhenFull);
+  if (FUsedEstimate + FRangeBudget->Held() + aRoom > FBound) CountUseLocked(kCountAgainWhenFull);
   int64_t FUsed = FUsedEstimate;
-  for (auto FAt = FRecent.begin(); FUsed + aRoom > FBound && FAt != FRecent.end();) {
+  // Room for the sparse fetches is theirs to share: what they hold counts only for others.
+  const auto FShort = [&] {
+    return FUsed + (aForRanges ? 0 : FRangeBudget->Held()) + aRoom > FBound;
+  };
+  for (auto FAt = FRecent.begin(); FShort() && FAt != FRecent.end();) {
     TFileInfo* FNode = TFileInfo::FindNodeByHandle(*FAt);
     // A download that ended after its last reader went is taken now: it is the file's content.
     if (FNode != nullptr) FNode->FinishFetch();
@@ -81,32 +90,36 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom) {
     FRecentAt.erase(*FAt);
     FAt = FRecent.erase(FAt);
   }
+  // Blocks of big files nobody reads right now come next: they are fetched again when read.
+  if (FShort()) FRangeBudget->ShedOthers(nullptr);
   FUsedEstimate = FUsed;
-  TellUseLocked();
-  return FUsed + aRoom <= FBound;
+  UseChangedLocked();
+  return !FShort();
 }
 
-void TFileSystem::TellUseLocked() {
+void TFileSystem::UseChangedLocked() {
   const int64_t FBound = FConfig->FCacheMax;
   if (FBound <= 0) return;
+  FRangeBudget->SetLimit(std::max<int64_t>(0, FBound - FUsedEstimate));
+  const int64_t FUse = FUsedEstimate + FRangeBudget->Held();
   // Apart, so a use that wavers about one edge is not told at every write.
   const bool FWasNear = FUseTold >= 0;
-  const bool FNear = FWasNear ? FUsedEstimate * 5 >= FBound * 4 : FUsedEstimate * 10 >= FBound * 9;
-  if (FNear == FWasNear && (!FNear || std::abs(FUsedEstimate - FUseTold) * 50 < FBound)) return;
-  FUseTold = FNear ? FUsedEstimate : -1;
-  Transfers().CacheUse(FUsedEstimate, FBound, FNear);
+  const bool FNear = FWasNear ? FUse * 5 >= FBound * 4 : FUse * 10 >= FBound * 9;
+  if (FNear == FWasNear && (!FNear || std::abs(FUse - FUseTold) * 50 < FBound)) return;
+  FUseTold = FNear ? FUse : -1;
+  Transfers().CacheUse(FUse, FBound, FNear);
 }
 
 bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
   if (FConfig->FCacheMax <= 0 || aGrowth <= 0) return true;
-  if (FUsedEstimate + aGrowth <= FConfig->FCacheMax) {
+  if (FUsedEstimate + FRangeBudget->Held() + aGrowth <= FConfig->FCacheMax) {
     FUsedEstimate += aGrowth; // counted again from the disk when it comes near the bound
-    TellUseLocked();
+    UseChangedLocked();
     return true;
   }
   if (!MakeRoomLocked(aGrowth)) return false;
   FUsedEstimate += aGrowth;
-  TellUseLocked();
+  UseChangedLocked();
   return true;
 }
 
@@ -114,7 +127,7 @@ bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch)
   if (FConfig->FCacheMax <= 0) return true;
   if (MakeRoomLocked(aNode.Size())) {
     FUsedEstimate += aNode.Size(); // its room is taken from now on
-    TellUseLocked();
+    UseChangedLocked();
     return true;
   }
   // A file bigger than the room: a server that serves ranges gives the blocks being read (their
@@ -129,7 +142,8 @@ bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch)
 
 int64_t TFileSystem::RangeRoomLocked() {
   if (FConfig->FCacheMax <= 0) return std::numeric_limits<int64_t>::max();
-  MakeRoomLocked(TContentFetch::kMostReadAhead);
+  MakeRoomLocked(TContentFetch::kMostReadAhead, true);
+  // The blocks the sparse fetches hold are theirs to share, not taken from them.
   return std::max<int64_t>(0, FConfig->FCacheMax - FUsedEstimate);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unistd.h>
+#include <utility>
 
 #include "common/Streams.h"
 #include "common/TextCodec.h"
@@ -178,6 +179,8 @@ TContentFetch::TContentFetch(std::shared_ptr<TRemote> aRemote, std::u16string aF
 
 TContentFetch::~TContentFetch() {
   if (FFd >= 0) ::close(FFd);
+  std::lock_guard FGuard(FLock);
+  GiveRoomLocked();
 }
 
 void TContentFetch::LearnVersion(int64_t aSize) {
@@ -238,7 +241,7 @@ uint32_t TContentFetch::ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOff
   {
     std::lock_guard FGuard(FLock);
     FHere = FDone && FOk ? aOffset + aCount : HereUntilLocked(aOffset);
-    ++FReading; // the blocks it copies from stay until it is done (LimitRanges)
+    ++FReading; // the blocks it copies from stay until it is done (Shed, RoomForBlockLocked)
   }
   const int64_t FWant = std::min<int64_t>(aCount, FHere - aOffset);
   const ssize_t FGot = FWant > 0 ? ::pread(FFd, aBuffer, static_cast<size_t>(FWant), aOffset) : 0;
@@ -260,9 +263,13 @@ int64_t TContentFetch::Remaining() const {
   return FWholeBegun && !FDone ? std::max<int64_t>(0, FListedSize - FArrived) : 0;
 }
 
-void TContentFetch::LimitRanges(int64_t aRoom) {
+void TContentFetch::ShareRoom(std::shared_ptr<TRangeBudget> aBudget) {
   std::lock_guard FGuard(FLock);
-  FRangeRoom = aRoom;
+  FBudget = std::move(aBudget);
+}
+
+void TContentFetch::GiveRoomLocked() {
+  if (FBudget) FBudget->Give(std::exchange(FCharged, 0));
 }
 
 void TContentFetch::Cancel() {
@@ -276,6 +283,7 @@ void TContentFetch::Finish(bool aOk) {
     if (FDone) return; // a range that disagreed ended it first
     FDone = true;
     FOk = aOk;
+    GiveRoomLocked();
   }
   FChanged.notify_all();
 }

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "tree/RangeBudget.h"
 #include "tree/Remote.h"
 
 namespace zelvo {
@@ -109,10 +110,20 @@ public:
   void Abandon();
   // The bytes the whole GET still has to bring, while it runs (0 otherwise).
   int64_t Remaining() const;
-  // The most the blocks fetched by range may take in the part file (the cache's room); when the
-  // next block would pass it, the blocks here are dropped first, once no reader copies from them
-  // and no block is being written. A block larger than the room fails its read.
-  void LimitRanges(int64_t aRoom);
+  // The room the blocks fetched by range share with other sparse fetches (the cache's room; see
+  // RangeBudget.h); none: no bound. When the next block does not fit, the blocks here are
+  // dropped first, once no reader copies from them and no block is being written; then the
+  // other fetches' idle blocks; then it waits up to kRoomWait for room. A block larger than the
+  // whole room, or one still without room then, fails its read.
+  void ShareRoom(std::shared_ptr<TRangeBudget> aBudget);
+  static constexpr std::chrono::seconds kRoomWait{10};
+  static constexpr std::chrono::milliseconds kRoomRetry{100};
+  // Drops the blocks here when nobody reads from them or writes into them now (another fetch
+  // needs their room).
+  void Shed();
+  // Its blocks are what its part file holds, and the budget's to count: ranged, no whole GET
+  // begun, not ended.
+  bool Sparse() const;
 
   // The GET; ends when the content is complete, the transfer failed or aStop was requested.
   // aProgress, when given, hears each piece (bytes arrived, announced total or -1).
@@ -151,11 +162,15 @@ private:
   // Under FLock: how far from aOffset the bytes here reach without a gap.
   int64_t HereUntilLocked(int64_t aOffset) const;
   bool CompleteLocked() const;
-  // Under FLock: room in the part file for aBytes more of range blocks (see LimitRanges): Here
-  // at once, Made after the blocks here were dropped (the lock was let go meanwhile), None when
-  // even an empty file has too little.
+  // Under FLock: room for aBytes more of range blocks (see ShareRoom): Here at once (taken), Made
+  // after blocks were dropped or room was waited for (the lock was let go meanwhile), None when
+  // there is none by aDeadline or the whole room is smaller.
   enum class TRoom { Here, Made, None };
-  TRoom RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes);
+  TRoom RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes,
+                           std::chrono::steady_clock::time_point aDeadline);
+  // Under FLock: the blocks' room goes back to the budget (they were dropped, or the fetch's
+  // file is the content's now).
+  void GiveRoomLocked();
   // One GETRANGE of [aStart, aEnd) into the part file; false when it failed, disagreed or
   // brought fewer bytes than asked before the listed end.
   bool FetchBlock(int64_t aStart, int64_t aEnd);
@@ -188,9 +203,10 @@ private:
   bool FOk = false;
   bool FDisagreed = false;
   bool FWholeBegun = false;
-  int FWriting = 0;         // range blocks being written into the file
-  mutable int FReading = 0; // readers copying from the file (ReadArrived)
-  int64_t FRangeRoom = std::numeric_limits<int64_t>::max(); // see LimitRanges
+  int FWriting = 0;                      // range blocks being written into the file
+  mutable int FReading = 0;              // readers copying from the file (ReadArrived)
+  std::shared_ptr<TRangeBudget> FBudget; // see ShareRoom
+  int64_t FCharged = 0;                  // room taken from it for the blocks here and under way
   std::optional<TServerVersion> FServerVersion;  // set by a range reply of another version
   std::optional<TServerVersion> FFetchedVersion; // see FetchedVersion
   std::map<int64_t, int64_t> FRanges;            // start -> end of the blocks that arrived

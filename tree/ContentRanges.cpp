@@ -21,6 +21,7 @@ bool TContentFetch::BeginWhole() {
   std::lock_guard FGuard(FLock);
   if (FWholeBegun || FDone) return false;
   FWholeBegun = true;
+  GiveRoomLocked(); // the whole GET's room, blocks here included, was found for it
   return true;
 }
 
@@ -76,6 +77,7 @@ TContentFetch::THold::~THold() {
 bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool,
                          THold& aHold) {
   aEnd = std::min(aEnd, FListedSize);
+  const auto FDeadline = std::chrono::steady_clock::now() + kRoomWait;
   std::unique_lock FGuard(FLock);
   for (;;) {
     if (FDone) return FOk; // ended: nothing is dropped any more
@@ -101,12 +103,12 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});
     // Read-ahead never asks for more than the room holds (a bound minus the cache's own files is
     // less than the largest read-ahead): only the blocks the read needs may fail for room.
-    if (FStop - FStart > FRangeRoom)
+    if (const int64_t FRoom = FBudget ? FBudget->Limit() : FStop - FStart; FStop - FStart > FRoom)
       FStop = std::max(std::min(AlignDown(aEnd - 1) + kRangeBlock, FListedSize),
-                       FStart + AlignDown(FRangeRoom));
+                       FStart + AlignDown(FRoom));
     if (const auto FNext = FInFlight.upper_bound(FStart); FNext != FInFlight.end())
       FStop = std::min(FStop, FNext->first);
-    const TRoom FRoom = RoomForBlockLocked(FGuard, FStop - FStart);
+    const TRoom FRoom = RoomForBlockLocked(FGuard, FStop - FStart, FDeadline);
     if (FRoom == TRoom::None) return false;
     if (FRoom == TRoom::Made) continue; // the lock was let go meanwhile: everything looked again
     FInFlight[FStart] = FStop;
@@ -131,29 +133,52 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
   }
 }
 
-TContentFetch::TRoom TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard,
-                                                       int64_t aBytes) {
-  if (aBytes > FRangeRoom) return TRoom::None;
-  const auto FHeld = [&] {
-    int64_t FBytes = 0;
-    for (const auto& [FFrom, FTo] : FRanges)
-      FBytes += FTo - FFrom;
-    for (const auto& [FFrom, FTo] : FInFlight)
-      FBytes += FTo - FFrom;
-    return FBytes;
-  };
+TContentFetch::TRoom
+TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes,
+                                  std::chrono::steady_clock::time_point aDeadline) {
   // The whole GET had its room when it began; what it brings is never dropped.
-  if (FHeld() + aBytes <= FRangeRoom || FWholeBegun) return TRoom::Here;
-  // Dropped whole, so no reader ever copies a block that is going: the file is emptied only
-  // while nobody reads from it or writes into it.
-  FChanged.wait(aGuard,
-                [&] { return FDone || (FReading == 0 && FWriting == 0 && FInFlight.empty()); });
-  if (!FDone && !FWholeBegun) {
-    if (::ftruncate(FFd, 0) != 0) return TRoom::None;
-    FRanges.clear();
-    FLastBlockEnd = -1;
+  if (!FBudget || FWholeBegun) return TRoom::Here;
+  if (aBytes > FBudget->Limit()) return TRoom::None;
+  if (FBudget->Take(aBytes)) {
+    FCharged += aBytes;
+    return TRoom::Here;
   }
+  if (FCharged > 0) {
+    // Dropped whole, so no reader ever copies a block that is going: the file is emptied only
+    // while nobody reads from it or writes into it.
+    FChanged.wait(aGuard,
+                  [&] { return FDone || (FReading == 0 && FWriting == 0 && FInFlight.empty()); });
+    if (!FDone && !FWholeBegun) {
+      if (::ftruncate(FFd, 0) != 0) return TRoom::None;
+      FRanges.clear();
+      FLastBlockEnd = -1;
+      GiveRoomLocked();
+    }
+    return TRoom::Made;
+  }
+  // Other files' blocks hold the room: the idle ones go, a busy one gives room back soon.
+  if (std::chrono::steady_clock::now() >= aDeadline) return TRoom::None;
+  const auto FBudgetNow = FBudget;
+  aGuard.unlock();
+  FBudgetNow->ShedOthers(this);
+  FBudgetNow->WaitForRoom(std::min(aDeadline, std::chrono::steady_clock::now() + kRoomRetry));
+  aGuard.lock();
   return TRoom::Made;
+}
+
+bool TContentFetch::Sparse() const {
+  std::lock_guard FGuard(FLock);
+  return FRanged && !FWholeBegun && !FDone;
+}
+
+void TContentFetch::Shed() {
+  std::lock_guard FGuard(FLock);
+  if (FDone || FWholeBegun || FCharged == 0 || FReading > 0 || FWriting > 0 || !FInFlight.empty())
+    return;
+  if (::ftruncate(FFd, 0) != 0) return;
+  FRanges.clear();
+  FLastBlockEnd = -1;
+  GiveRoomLocked();
 }
 
 bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {
@@ -218,6 +243,7 @@ void TContentFetch::Disagree(const TServerVersion& aOnServer) {
       FOk = false;
       FDisagreed = true;
       FServerVersion = aOnServer;
+      GiveRoomLocked();
     }
   }
   FCancel.request_stop();

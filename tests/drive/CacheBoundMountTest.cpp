@@ -136,18 +136,24 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
-// Readers all over a file three times the bound, at once: blocks are dropped for the next ones
-// all along, yet each read gets every byte it asked for, never an early end. Seeded, so a
-// failure names its interleaving's start.
-TEST_F(CacheBoundMountTest, ReadersAllOverAFileBiggerThanTheBoundEachGetWholeReads) {
-  std::string FContent(size_t{24} << 20, '\0');
-  for (size_t i = 0; i < FContent.size(); ++i)
-    FContent[i] = static_cast<char>((i * 2654435761u) >> 13);
-  WriteText(Home() / "wide.bin", FContent);
+// Readers all over two files, each twice the bound, at once: blocks are dropped for the next ones
+// all along, of one file and of the other, yet the cache stays under the bound together and
+// each read gets every byte it asked for, never an early end. Seeded, so a failure names its
+// reader's sequence.
+TEST_F(CacheBoundMountTest, ReadersAllOverFilesBiggerThanTheBoundStayUnderItTogether) {
+  std::vector<std::string> FContents;
+  for (size_t f = 0; f < 2; ++f) {
+    std::string FContent(size_t{16} << 20, '\0');
+    for (size_t i = 0; i < FContent.size(); ++i)
+      FContent[i] = static_cast<char>(((i + f * 7919) * 2654435761u) >> 13);
+    WriteText(Home() / ("wide" + std::to_string(f) + ".bin"), FContent);
+    FContents.push_back(std::move(FContent));
+  }
   TMountProcess FMount(FServer.Port(), Setup());
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
-  const fs::path FPath = FMount.Own() / "wide.bin";
   const auto FReader = [&](unsigned aSeed) {
+    const std::string& FContent = FContents[aSeed % 2];
+    const fs::path FPath = FMount.Own() / ("wide" + std::to_string(aSeed % 2) + ".bin");
     std::mt19937 FRandom(aSeed);
     const int FOpen = ::open(FPath.c_str(), O_RDONLY);
     if (FOpen < 0) return "seed " + std::to_string(aSeed) + ": " + std::strerror(errno);
@@ -169,7 +175,7 @@ TEST_F(CacheBoundMountTest, ReadersAllOverAFileBiggerThanTheBoundEachGetWholeRea
   };
   std::vector<std::future<std::string>> FReaders;
   const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
-    for (unsigned FSeed = 1; FSeed <= 3; ++FSeed)
+    for (unsigned FSeed = 1; FSeed <= 4; ++FSeed)
       FReaders.push_back(std::async(std::launch::async, FReader, FSeed));
     for (auto& FDone : FReaders)
       FDone.wait();
