@@ -46,6 +46,7 @@ TFileSystem::TFileSystem(const TMountConfig& aConfig, const std::u16string& Root
       FRemote(aRemote ? std::move(aRemote) : ServerRemote(aConfig)), FOwnRoot(Root0),
       FRecovery(aConfig.FRecovery.empty() ? RecoveryFolderFor(UserPlacesFromEnvironment())
                                           : aConfig.FRecovery) {
+  if (FConfig->FCacheMax > 0) FRangeBudget->SetBound(FConfig->FCacheMax);
   WIN32_FIND_DATAW FRecord = MakeFindData(u"", true);
   const std::u16string* FPaths[] = {&Root0, &Root1};
   for (size_t i = 0; i < FRoot.size(); ++i) {

@@ -220,7 +220,7 @@ public:
   // What the cache folder's files take on the disk now.
   int64_t CacheUsed() {
     const auto FGuard = Lock();
-    return CacheUsedLocked() + FRangeBudget->Held();
+    return CacheUsedLocked() + FRangeBudget->Taken();
   }
   // Ends the background retries (at unmount: what is left waits for the next login).
   void StopRetries();
@@ -352,8 +352,10 @@ private:
   // Whether aNode's whole download fits: false leaves a ranged fetch sparse, and abandons any
   // other (its readers fail; told on stderr).
   bool RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch);
-  // The room the sparse fetches' blocks may take together (FRangeBudget's limit).
-  int64_t RangeRoomLocked();
+  // A new sparse fetch's blocks share the room of the others (FRangeBudget).
+  void ShareRangeRoomLocked(const std::shared_ptr<TContentFetch>& aFetch);
+  // aBytes of the cache's room for a write or a whole download, when they fit beside the rest.
+  bool TakeRoomLocked(int64_t aBytes);
   // After the last open of aNode went: its unread download stopped (when more than
   // kUnreadDownload of it is left), the cache trimmed.
   void AfterLastCloseLocked(TFileInfo& aNode);

@@ -57,7 +57,10 @@ bool TFileSystem::EvictableLocked(const TFileInfo& aNode) const {
 void TFileSystem::CountUseLocked(std::chrono::milliseconds aAge) {
   const auto FNow = std::chrono::steady_clock::now();
   if (FNow - FCountedAt < aAge) return;
+  // Files whose blocks became their whole content before this count are in it from now on.
+  const int64_t FSettled = FRangeBudget->Settled();
   FUsedEstimate = CacheUsedLocked() + DownloadsDueLocked();
+  FRangeBudget->Unsettle(FSettled);
   FCountedAt = FNow;
 }
 
@@ -67,12 +70,10 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom, bool aForRanges) {
   // Counted from the disk now and then, not at every close: a folder of many files takes a
   // while to go through, and the tree waits meanwhile.
   CountUseLocked(kCountEvery);
-  if (FUsedEstimate + FRangeBudget->Held() + aRoom > FBound) CountUseLocked(kCountAgainWhenFull);
+  if (!FRangeBudget->Fits(FUsedEstimate + aRoom, !aForRanges)) CountUseLocked(kCountAgainWhenFull);
   int64_t FUsed = FUsedEstimate;
-  // Room for the sparse fetches is theirs to share: what they hold counts only for others.
-  const auto FShort = [&] {
-    return FUsed + (aForRanges ? 0 : FRangeBudget->Held()) + aRoom > FBound;
-  };
+  // Room for the sparse fetches is theirs to share: the blocks they hold count only for others.
+  const auto FShort = [&] { return !FRangeBudget->Fits(FUsed + aRoom, !aForRanges); };
   for (auto FAt = FRecent.begin(); FShort() && FAt != FRecent.end();) {
     TFileInfo* FNode = TFileInfo::FindNodeByHandle(*FAt);
     // A download that ended after its last reader went is taken now: it is the file's content.
@@ -91,7 +92,7 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom, bool aForRanges) {
     FAt = FRecent.erase(FAt);
   }
   // Blocks of big files nobody reads right now come next: they are fetched again when read.
-  if (FShort()) FRangeBudget->ShedOthers(nullptr);
+  if (!aForRanges && FShort()) FRangeBudget->ShedOthers(nullptr);
   FUsedEstimate = FUsed;
   UseChangedLocked();
   return !FShort();
@@ -100,8 +101,8 @@ bool TFileSystem::MakeRoomLocked(int64_t aRoom, bool aForRanges) {
 void TFileSystem::UseChangedLocked() {
   const int64_t FBound = FConfig->FCacheMax;
   if (FBound <= 0) return;
-  FRangeBudget->SetLimit(std::max<int64_t>(0, FBound - FUsedEstimate));
-  const int64_t FUse = FUsedEstimate + FRangeBudget->Held();
+  FRangeBudget->SetOthers(FUsedEstimate);
+  const int64_t FUse = FUsedEstimate + FRangeBudget->Taken();
   // Apart, so a use that wavers about one edge is not told at every write.
   const bool FWasNear = FUseTold >= 0;
   const bool FNear = FWasNear ? FUse * 5 >= FBound * 4 : FUse * 10 >= FBound * 9;
@@ -110,26 +111,23 @@ void TFileSystem::UseChangedLocked() {
   Transfers().CacheUse(FUse, FBound, FNear);
 }
 
-bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
-  if (FConfig->FCacheMax <= 0 || aGrowth <= 0) return true;
-  if (FUsedEstimate + FRangeBudget->Held() + aGrowth <= FConfig->FCacheMax) {
-    FUsedEstimate += aGrowth; // counted again from the disk when it comes near the bound
-    UseChangedLocked();
-    return true;
-  }
-  if (!MakeRoomLocked(aGrowth)) return false;
-  FUsedEstimate += aGrowth;
+bool TFileSystem::TakeRoomLocked(int64_t aBytes) {
+  // Checked and taken at once: no block of a sparse fetch takes that room in between.
+  if (!FRangeBudget->Admit(FUsedEstimate + aBytes)) return false;
+  FUsedEstimate += aBytes; // counted again from the disk when it comes near the bound
   UseChangedLocked();
   return true;
 }
 
+bool TFileSystem::RoomToWriteLocked(int64_t aGrowth) {
+  if (FConfig->FCacheMax <= 0 || aGrowth <= 0) return true;
+  return TakeRoomLocked(aGrowth) || (MakeRoomLocked(aGrowth) && TakeRoomLocked(aGrowth));
+}
+
 bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch) {
   if (FConfig->FCacheMax <= 0) return true;
-  if (MakeRoomLocked(aNode.Size())) {
-    FUsedEstimate += aNode.Size(); // its room is taken from now on
-    UseChangedLocked();
-    return true;
-  }
+  if (MakeRoomLocked(aNode.Size()) && TakeRoomLocked(aNode.Size()))
+    return true; // its room is taken from now on
   // A file bigger than the room: a server that serves ranges gives the blocks being read (their
   // room bounded by what is left); any other download could only pass the bound.
   if (aFetch.Ranged()) return false;
@@ -140,11 +138,12 @@ bool TFileSystem::RoomForDownloadLocked(TFileInfo& aNode, TContentFetch& aFetch)
   return false;
 }
 
-int64_t TFileSystem::RangeRoomLocked() {
-  if (FConfig->FCacheMax <= 0) return std::numeric_limits<int64_t>::max();
+void TFileSystem::ShareRangeRoomLocked(const std::shared_ptr<TContentFetch>& aFetch) {
+  if (FConfig->FCacheMax <= 0) return; // no bound: nothing to share
+  // Clean files make room for the read-ahead of ranges, before the room is shared.
   MakeRoomLocked(TContentFetch::kMostReadAhead, true);
-  // The blocks the sparse fetches hold are theirs to share, not taken from them.
-  return std::max<int64_t>(0, FConfig->FCacheMax - FUsedEstimate);
+  FRangeBudget->Join(aFetch); // from now on its part file is the budget's to count
+  aFetch->ShareRoom(FRangeBudget);
 }
 
 bool TFileSystem::KeepsKernelPages(uint32_t aOpenHandle) {

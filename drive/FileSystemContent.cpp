@@ -14,11 +14,7 @@ namespace zelvo {
 std::shared_ptr<TContentFetch> TFileSystem::FetchLocked(TFileInfo& aNode, bool aWhole) {
   bool FStarted = false;
   auto FFetch = aNode.StartFetch(FRemote, FStarted);
-  if (FStarted && FFetch->Ranged() && FConfig->FCacheMax > 0) {
-    FRangeBudget->SetLimit(RangeRoomLocked());
-    FRangeBudget->Join(FFetch); // from now on its part file is the budget's to count
-    FFetch->ShareRoom(FRangeBudget);
-  }
+  if (FStarted && FFetch->Ranged()) ShareRangeRoomLocked(FFetch);
   if (!FFetch || (FFetch->Ranged() && !aWhole)) return FFetch;
   // Its room is found once, by the read that begins it.
   if (FFetch->Done() || FFetch->WholeBegun() || !RoomForDownloadLocked(aNode, *FFetch) ||

@@ -1,5 +1,7 @@
 #include "server/Housekeeping.h"
 
+#include <exception>
+#include <iostream>
 #include <utility>
 
 namespace zelvo::server {
@@ -17,6 +19,16 @@ void THousekeeping::AskRecount() {
   FWake.notify_all();
 }
 
+// A job that fails (a database or disk error) is said and tried again at its next turn; it never
+// ends the server.
+void THousekeeping::RunJob(const char* aName, const std::function<void()>& aJob) {
+  try {
+    aJob();
+  } catch (const std::exception& aError) {
+    std::cerr << "zelvo-server: " << aName << " failed: " << aError.what() << std::endl;
+  }
+}
+
 void THousekeeping::Run(std::stop_token aStop) {
   auto FNextPrune = std::chrono::steady_clock::now() + FPruneEvery;
   std::unique_lock FGuard(FLock);
@@ -25,9 +37,9 @@ void THousekeeping::Run(std::stop_token aStop) {
     if (aStop.stop_requested()) return;
     const bool FRecountNow = std::exchange(FRecountAsked, false);
     FGuard.unlock();
-    if (FRecountNow && FRecount) FRecount();
+    if (FRecountNow && FRecount) RunJob("recount", FRecount);
     if (std::chrono::steady_clock::now() >= FNextPrune) {
-      if (FPrune) FPrune();
+      if (FPrune) RunJob("trash pruning", FPrune);
       FNextPrune = std::chrono::steady_clock::now() + FPruneEvery;
     }
     FGuard.lock();

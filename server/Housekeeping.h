@@ -29,6 +29,7 @@ public:
 
 private:
   void Run(std::stop_token aStop);
+  static void RunJob(const char* aName, const std::function<void()>& aJob);
 
   const std::chrono::milliseconds FPruneEvery;
   const std::function<void()> FPrune;

@@ -33,6 +33,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,8 +285,8 @@ std::shared_ptr<TListingSpool> MakeSpool(const TGuardOptions& aGuard, const std:
                                          TDiskReserve& aReserve) {
   namespace fs = std::filesystem;
   std::error_code FError;
-  const fs::path FSpool = aGuard.FSpool.empty() ? fs::temp_directory_path(FError)
-                                                : fs::weakly_canonical(aGuard.FSpool, FError);
+  const fs::path FSpool = fs::weakly_canonical(
+      aGuard.FSpool.empty() ? fs::temp_directory_path(FError) : fs::path(aGuard.FSpool), FError);
   const auto FMax = aGuard.FSpoolMax.empty() ? std::optional(TListingSpool::kDefaultMax)
                                              : ParseByteSize(aGuard.FSpoolMax);
   const fs::path FStorage = fs::weakly_canonical(StoragePath(aFolder));
@@ -360,9 +361,14 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   FHandler.KeepQuotas(&FQuotas);
   FHandler.KeepReserve(&*FReserve);
   // A student's trash holds at most their quota; the administrator's default counts too.
-  const auto FKeep = std::chrono::milliseconds(std::llround(aGuard.FKeepDays * 86'400'000));
+  // A century or more keeps versions for good (and stays clear of the clock's range).
+  const bool FForGood = aGuard.FKeepDays >= 36500;
+  const auto FKeep = FForGood
+                         ? std::chrono::milliseconds::max()
+                         : std::chrono::milliseconds(std::llround(aGuard.FKeepDays * 86'400'000));
   const TTrash FTrash(
-      StoragePath(aFolder), std::chrono::ceil<std::chrono::seconds>(FKeep),
+      StoragePath(aFolder),
+      FForGood ? std::chrono::seconds::max() : std::chrono::ceil<std::chrono::seconds>(FKeep),
       [&](const std::string& aClass, const std::string& aUser) {
         return FQuotas.LimitOf(aClass, aUser);
       },
@@ -376,7 +382,7 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   const auto FPruneEvery =
       FKeep.count() == 0
           ? THousekeeping::kPruneEvery
-          : std::clamp<std::chrono::milliseconds>(FKeep / 4, std::chrono::milliseconds(100),
+          : std::clamp<std::chrono::milliseconds>(FKeep / 4, std::chrono::milliseconds(1000),
                                                   THousekeeping::kPruneEvery);
   THousekeeping FHousekeeping(
       FPruneEvery,
@@ -384,13 +390,17 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
         if (FKeep.count() > 0) FTrash.Prune();
       },
       [&] { FQuotas.RecountAll(); });
-  TServer FServer(std::move(aOptions), FHandler);
-  FServer.OnHangUp([&] { FHousekeeping.AskRecount(); });
-  const std::string FWhere = FServer.Options().FListen + ':' + std::to_string(FServer.Port());
+  auto FServer = std::make_unique<TServer>(std::move(aOptions), FHandler);
+  FServer->OnHangUp([&] { FHousekeeping.AskRecount(); });
+  const std::string FWhere = FServer->Options().FListen + ':' + std::to_string(FServer->Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
                   FWhere);
   std::cout << "listening on " << FWhere << std::endl;
-  FServer.Run();
+  FServer->Run();
+  // A recount asked while the rest winds down is no reason to die.
+  FServer.reset();
+  std::signal(SIGHUP, SIG_IGN);
+  FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", stopping");
   std::cout << "stopped" << std::endl;
   return 0;
 }

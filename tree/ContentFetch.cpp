@@ -237,9 +237,20 @@ bool TContentFetch::Disagreed() const {
 }
 
 uint32_t TContentFetch::ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOffset) const {
+  return *ReadArrived(aBuffer, aCount, aOffset, false);
+}
+
+std::optional<uint32_t> TContentFetch::ReadIfHere(void* aBuffer, uint32_t aCount,
+                                                  int64_t aOffset) const {
+  return ReadArrived(aBuffer, aCount, aOffset, true);
+}
+
+std::optional<uint32_t> TContentFetch::ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOffset,
+                                                   bool aAllOrNone) const {
   int64_t FHere = 0;
   {
     std::lock_guard FGuard(FLock);
+    if (aAllOrNone && !HoldsLocked(aOffset, aOffset + aCount)) return std::nullopt;
     FHere = FDone && FOk ? aOffset + aCount : HereUntilLocked(aOffset);
     ++FReading; // the blocks it copies from stay until it is done (Shed, RoomForBlockLocked)
   }
@@ -313,6 +324,10 @@ bool TContentFetch::WaitFor(int64_t aEnd) {
 
 bool TContentFetch::Holds(int64_t aOffset, int64_t aEnd) const {
   std::lock_guard FGuard(FLock);
+  return HoldsLocked(aOffset, aEnd);
+}
+
+bool TContentFetch::HoldsLocked(int64_t aOffset, int64_t aEnd) const {
   if (FRanged) aEnd = std::min(aEnd, FListedSize);
   return aOffset >= aEnd || HereUntilLocked(aOffset) >= aEnd ||
          (FTotal >= 0 && FArrived >= FTotal) || (FDone && FOk);

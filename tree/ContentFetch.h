@@ -66,6 +66,9 @@ public:
   // Reads up to aCount of the bytes that have arrived from aOffset on (by the whole GET or by
   // ranges, up to the first byte not here); the count read (0 when none is here).
   uint32_t ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOffset) const;
+  // The same when all of [aOffset, aOffset + aCount) is here (up to the end), checked and read
+  // with no drop of blocks in between; none otherwise.
+  std::optional<uint32_t> ReadIfHere(void* aBuffer, uint32_t aCount, int64_t aOffset) const;
 
   static constexpr int64_t kRangeBlock = int64_t{1} << 20;
   static constexpr int64_t kMostReadAhead = int64_t{8} << 20;
@@ -159,15 +162,21 @@ private:
   void Finish(bool aOk);
   // Whether the fetch has ended (range blocks may still be leaving off).
   bool Ended() const;
+  std::optional<uint32_t> ReadArrived(void* aBuffer, uint32_t aCount, int64_t aOffset,
+                                      bool aAllOrNone) const;
+  bool HoldsLocked(int64_t aOffset, int64_t aEnd) const;
   // Under FLock: how far from aOffset the bytes here reach without a gap.
   int64_t HereUntilLocked(int64_t aOffset) const;
   bool CompleteLocked() const;
   // Under FLock: room for aBytes more of range blocks (see ShareRoom): Here at once (taken), Made
   // after blocks were dropped or room was waited for (the lock was let go meanwhile), None when
-  // there is none by aDeadline or the whole room is smaller.
+  // there is none by aDeadline (set at the first shortage, kRoomWait on) or the whole room is
+  // smaller.
   enum class TRoom { Here, Made, None };
   TRoom RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes,
-                           std::chrono::steady_clock::time_point aDeadline);
+                           std::optional<std::chrono::steady_clock::time_point>& aDeadline);
+  // Every byte came by ranges: as BeginWhole, without a GET, the blocks' room settled.
+  bool EndByRanges();
   // Under FLock: the blocks' room goes back to the budget (they were dropped, or the fetch's
   // file is the content's now).
   void GiveRoomLocked();

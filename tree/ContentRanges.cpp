@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 #include "tree/ContentFetch.h"
 
@@ -22,6 +23,16 @@ bool TContentFetch::BeginWhole() {
   if (FWholeBegun || FDone) return false;
   FWholeBegun = true;
   GiveRoomLocked(); // the whole GET's room, blocks here included, was found for it
+  return true;
+}
+
+bool TContentFetch::EndByRanges() {
+  std::lock_guard FGuard(FLock);
+  if (FWholeBegun || FDone) return false;
+  FWholeBegun = true;
+  // The blocks are the file's content now: their room stays taken until the cache's next count
+  // has the file.
+  if (FBudget) FBudget->Settle(std::exchange(FCharged, 0));
   return true;
 }
 
@@ -77,7 +88,7 @@ TContentFetch::THold::~THold() {
 bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<>& aPool,
                          THold& aHold) {
   aEnd = std::min(aEnd, FListedSize);
-  const auto FDeadline = std::chrono::steady_clock::now() + kRoomWait;
+  std::optional<std::chrono::steady_clock::time_point> FDeadline; // set once short of room
   std::unique_lock FGuard(FLock);
   for (;;) {
     if (FDone) return FOk; // ended: nothing is dropped any more
@@ -103,7 +114,9 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});
     // Read-ahead never asks for more than the room holds (a bound minus the cache's own files is
     // less than the largest read-ahead): only the blocks the read needs may fail for room.
-    if (const int64_t FRoom = FBudget ? FBudget->Limit() : FStop - FStart; FStop - FStart > FRoom)
+    // (the free room, and this fetch's own blocks, which it may drop for it)
+    if (const int64_t FRoom = FBudget ? FBudget->Free() + FCharged : FStop - FStart;
+        FStop - FStart > FRoom)
       FStop = std::max(std::min(AlignDown(aEnd - 1) + kRangeBlock, FListedSize),
                        FStart + AlignDown(FRoom));
     if (const auto FNext = FInFlight.upper_bound(FStart); FNext != FInFlight.end())
@@ -135,7 +148,7 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
 
 TContentFetch::TRoom
 TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t aBytes,
-                                  std::chrono::steady_clock::time_point aDeadline) {
+                                  std::optional<std::chrono::steady_clock::time_point>& aDeadline) {
   // The whole GET had its room when it began; what it brings is never dropped.
   if (!FBudget || FWholeBegun) return TRoom::Here;
   if (aBytes > FBudget->Limit()) return TRoom::None;
@@ -143,12 +156,17 @@ TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t 
     FCharged += aBytes;
     return TRoom::Here;
   }
+  // Short of room: the wait for it is bounded from here on.
+  const auto FNow = std::chrono::steady_clock::now();
+  if (!aDeadline) aDeadline = FNow + kRoomWait;
+  if (FNow >= *aDeadline) return TRoom::None;
   if (FCharged > 0) {
     // Dropped whole, so no reader ever copies a block that is going: the file is emptied only
     // while nobody reads from it or writes into it.
-    FChanged.wait(aGuard,
-                  [&] { return FDone || (FReading == 0 && FWriting == 0 && FInFlight.empty()); });
-    if (!FDone && !FWholeBegun) {
+    const bool FIdle = FChanged.wait_until(aGuard, *aDeadline, [&] {
+      return FDone || (FReading == 0 && FWriting == 0 && FInFlight.empty());
+    });
+    if (FIdle && !FDone && !FWholeBegun) {
       if (::ftruncate(FFd, 0) != 0) return TRoom::None;
       FRanges.clear();
       FLastBlockEnd = -1;
@@ -157,11 +175,10 @@ TContentFetch::RoomForBlockLocked(std::unique_lock<std::mutex>& aGuard, int64_t 
     return TRoom::Made;
   }
   // Other files' blocks hold the room: the idle ones go, a busy one gives room back soon.
-  if (std::chrono::steady_clock::now() >= aDeadline) return TRoom::None;
   const auto FBudgetNow = FBudget;
   aGuard.unlock();
   FBudgetNow->ShedOthers(this);
-  FBudgetNow->WaitForRoom(std::min(aDeadline, std::chrono::steady_clock::now() + kRoomRetry));
+  FBudgetNow->WaitForRoom(std::min(*aDeadline, std::chrono::steady_clock::now() + kRoomRetry));
   aGuard.lock();
   return TRoom::Made;
 }
@@ -210,7 +227,7 @@ bool TContentFetch::FetchBlock(int64_t aStart, int64_t aEnd) {
       MarkArrived(aStart, aStart + FReply.FLength, FFirstByte - FAsked, FEnded - FFirstByte);
   FChanged.notify_all();
   // Every byte came by ranges: the content is whole without a GET.
-  if (FComplete && BeginWhole()) Finish(true);
+  if (FComplete && EndByRanges()) Finish(true);
   // Fewer bytes than asked of the version listed, before its end: a broken reply, which asking
   // again would only repeat. The read that needed them fails; the next one asks once more.
   return FReply.FLength == aEnd - aStart || aStart + FReply.FLength >= FListedSize;

@@ -139,10 +139,10 @@ bool TFileInfo::ReadWhileFetching(void* Buffer, uint32_t BufferLength, uint32_t&
                                   int64_t Offset) {
   const auto FRunning = Fetch();
   bool FResult = false;
-  if (!FRunning->Holds(Offset, Offset + BufferLength)) {
+  if (const auto FRead = FRunning->ReadIfHere(Buffer, BufferLength, Offset); !FRead) {
     SetLastError(ERROR_UNEXP_NET_ERR); // not here (yet): the facade waits without the lock
   } else {
-    ReadLength = FRunning->ReadArrived(Buffer, BufferLength, Offset);
+    ReadLength = *FRead;
     FResult = ReadLength != 0;
     if (!FResult) SetLastError(ERROR_HANDLE_EOF);
   }

@@ -6,29 +6,74 @@
 
 namespace zelvo {
 
-void TRangeBudget::SetLimit(int64_t aLimit) {
+void TRangeBudget::SetBound(int64_t aBound) {
+  std::lock_guard FGuard(FLock);
+  FBound = aBound;
+}
+
+void TRangeBudget::SetOthers(int64_t aOthers) {
   {
     std::lock_guard FGuard(FLock);
-    FLimit = aLimit;
+    FOthers = aOthers;
   }
   FGiven.notify_all();
 }
 
-int64_t TRangeBudget::Limit() const {
-  std::lock_guard FGuard(FLock);
-  return FLimit;
+bool TRangeBudget::Admit(int64_t aOthers) {
+  {
+    std::lock_guard FGuard(FLock);
+    if (aOthers > FBound - FHeld - FSettled) return false;
+    FOthers = aOthers;
+  }
+  FGiven.notify_all();
+  return true;
 }
 
-int64_t TRangeBudget::Held() const {
+bool TRangeBudget::Fits(int64_t aOthers, bool aWithHeld) const {
   std::lock_guard FGuard(FLock);
-  return FHeld;
+  return aOthers <= FBound - FSettled - (aWithHeld ? FHeld : 0);
+}
+
+int64_t TRangeBudget::Limit() const {
+  std::lock_guard FGuard(FLock);
+  return std::max<int64_t>(0, FBound - FOthers);
+}
+
+int64_t TRangeBudget::Free() const {
+  std::lock_guard FGuard(FLock);
+  return std::max<int64_t>(0, FBound - FOthers - FHeld - FSettled);
+}
+
+int64_t TRangeBudget::Taken() const {
+  std::lock_guard FGuard(FLock);
+  return FHeld + FSettled;
 }
 
 bool TRangeBudget::Take(int64_t aBytes) {
   std::lock_guard FGuard(FLock);
-  if (aBytes > FLimit - FHeld) return false;
+  if (aBytes > FBound - FOthers - FHeld - FSettled) return false;
   FHeld += aBytes;
   return true;
+}
+
+void TRangeBudget::Settle(int64_t aBytes) {
+  std::lock_guard FGuard(FLock);
+  FHeld -= aBytes;
+  FSettled += aBytes;
+}
+
+int64_t TRangeBudget::Settled() const {
+  std::lock_guard FGuard(FLock);
+  return FSettled;
+}
+
+void TRangeBudget::Unsettle(int64_t aBytes) {
+  {
+    std::lock_guard FGuard(FLock);
+    FSettled -= std::min(aBytes, FSettled);
+    ++FGivings;
+  }
+  FGiven.notify_all();
 }
 
 void TRangeBudget::Give(int64_t aBytes) {

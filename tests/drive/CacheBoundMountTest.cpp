@@ -136,6 +136,35 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
+// A file's bytes as the tests of reads all over it make them: no two blocks alike.
+std::string Patterned(size_t aSize, size_t aSalt) {
+  std::string FContent(aSize, '\0');
+  for (size_t i = 0; i < FContent.size(); ++i)
+    FContent[i] = static_cast<char>(((i + aSalt * 7919) * 2654435761u) >> 13);
+  return FContent;
+}
+
+// 40 reads of up to 1 MiB at places drawn from aSeed; what went wrong, or empty.
+std::string ReadAllOver(const fs::path& aPath, const std::string& aContent, unsigned aSeed) {
+  std::mt19937 FRandom(aSeed);
+  const int FOpen = ::open(aPath.c_str(), O_RDONLY);
+  if (FOpen < 0) return "seed " + std::to_string(aSeed) + ": " + std::strerror(errno);
+  std::string FFault;
+  std::string FBuffer;
+  for (int i = 0; i < 40 && FFault.empty(); ++i) {
+    const size_t FCount = std::uniform_int_distribution<size_t>(1, 1 << 20)(FRandom);
+    const size_t FAt = std::uniform_int_distribution<size_t>(0, aContent.size() - FCount)(FRandom);
+    FBuffer.assign(FCount, '\0');
+    const ssize_t FGot = ::pread(FOpen, FBuffer.data(), FCount, static_cast<off_t>(FAt));
+    if (FGot != static_cast<ssize_t>(FCount) || FBuffer != aContent.substr(FAt, FCount))
+      FFault = "seed " + std::to_string(aSeed) + ", read " + std::to_string(i) + " at " +
+               std::to_string(FAt) + ": " + std::to_string(FGot) + " of " + std::to_string(FCount) +
+               (FGot < 0 ? std::string(" ") + std::strerror(errno) : "");
+  }
+  ::close(FOpen);
+  return FFault;
+}
+
 // Readers all over two files, each twice the bound, at once: blocks are dropped for the next ones
 // all along, of one file and of the other, yet the cache stays under the bound together and
 // each read gets every byte it asked for, never an early end. Seeded, so a failure names its
@@ -143,46 +172,52 @@ TEST_F(CacheBoundMountTest, AWritePastTheBoundFailsAndLosesNothing) {
 TEST_F(CacheBoundMountTest, ReadersAllOverFilesBiggerThanTheBoundStayUnderItTogether) {
   std::vector<std::string> FContents;
   for (size_t f = 0; f < 2; ++f) {
-    std::string FContent(size_t{16} << 20, '\0');
-    for (size_t i = 0; i < FContent.size(); ++i)
-      FContent[i] = static_cast<char>(((i + f * 7919) * 2654435761u) >> 13);
-    WriteText(Home() / ("wide" + std::to_string(f) + ".bin"), FContent);
-    FContents.push_back(std::move(FContent));
+    FContents.push_back(Patterned(size_t{16} << 20, f));
+    WriteText(Home() / ("wide" + std::to_string(f) + ".bin"), FContents.back());
   }
   TMountProcess FMount(FServer.Port(), Setup());
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
-  const auto FReader = [&](unsigned aSeed) {
-    const std::string& FContent = FContents[aSeed % 2];
-    const fs::path FPath = FMount.Own() / ("wide" + std::to_string(aSeed % 2) + ".bin");
-    std::mt19937 FRandom(aSeed);
-    const int FOpen = ::open(FPath.c_str(), O_RDONLY);
-    if (FOpen < 0) return "seed " + std::to_string(aSeed) + ": " + std::strerror(errno);
-    std::string FFault;
-    std::string FBuffer;
-    for (int i = 0; i < 40 && FFault.empty(); ++i) {
-      const size_t FCount = std::uniform_int_distribution<size_t>(1, 1 << 20)(FRandom);
-      const size_t FAt =
-          std::uniform_int_distribution<size_t>(0, FContent.size() - FCount)(FRandom);
-      FBuffer.assign(FCount, '\0');
-      const ssize_t FGot = ::pread(FOpen, FBuffer.data(), FCount, static_cast<off_t>(FAt));
-      if (FGot != static_cast<ssize_t>(FCount) || FBuffer != FContent.substr(FAt, FCount))
-        FFault = "seed " + std::to_string(aSeed) + ", read " + std::to_string(i) + " at " +
-                 std::to_string(FAt) + ": " + std::to_string(FGot) + " of " +
-                 std::to_string(FCount) + (FGot < 0 ? std::string(" ") + std::strerror(errno) : "");
-    }
-    ::close(FOpen);
-    return FFault;
-  };
   std::vector<std::future<std::string>> FReaders;
   const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
     for (unsigned FSeed = 1; FSeed <= 4; ++FSeed)
-      FReaders.push_back(std::async(std::launch::async, FReader, FSeed));
+      FReaders.push_back(std::async(std::launch::async, [&, FSeed] {
+        return ReadAllOver(FMount.Own() / ("wide" + std::to_string(FSeed % 2) + ".bin"),
+                           FContents[FSeed % 2], FSeed);
+      }));
     for (auto& FDone : FReaders)
       FDone.wait();
   });
   for (auto& FDone : FReaders)
     EXPECT_EQ(FDone.get(), "") << FMount.Log();
   EXPECT_LE(FPeak, kBound);
+  EXPECT_EQ(FMount.Stop(), 0);
+}
+
+// A file read whole by ranges (backwards, so no whole download is due) is content of the cache
+// from then on: kept open, its room is not given to the readers of a bigger file.
+TEST_F(CacheBoundMountTest, AFileWholeByRangesKeepsItsRoomFromOtherReaders) {
+  const std::string FSmall = Patterned(size_t{5} << 20, 7);
+  const std::string FWide = Patterned(size_t{16} << 20, 8);
+  WriteText(Home() / "small.bin", FSmall);
+  WriteText(Home() / "wide.bin", FWide);
+  TMountProcess FMount(FServer.Port(), Setup());
+  ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+  const int FOpen = ::open((FMount.Own() / "small.bin").c_str(), O_RDONLY);
+  ASSERT_GE(FOpen, 0) << std::strerror(errno);
+  std::string FBlock(1 << 20, '\0');
+  for (int64_t FAt = (5 << 20) - (1 << 20); FAt >= 0; FAt -= 1 << 20) {
+    ASSERT_EQ(::pread(FOpen, FBlock.data(), FBlock.size(), FAt), ssize_t{1} << 20);
+    ASSERT_EQ(FBlock, FSmall.substr(static_cast<size_t>(FAt), FBlock.size()));
+  }
+  std::string FFaults;
+  const int64_t FPeak = PeakWhile(FCache.Path(), [&] {
+    auto FOne = std::async(std::launch::async,
+                           [&] { return ReadAllOver(FMount.Own() / "wide.bin", FWide, 11); });
+    FFaults = ReadAllOver(FMount.Own() / "wide.bin", FWide, 12) + FOne.get();
+  });
+  EXPECT_EQ(FFaults, "");
+  EXPECT_LE(FPeak, kBound);
+  ::close(FOpen);
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
