@@ -1,7 +1,7 @@
 // The server's housekeeping beside its requests, on one thread of its own: the students' trash is
 // pruned every so often (versions past the keep time go even when nobody deletes or lists
-// anything), and every counted home is counted again when asked ("zelvo-server recount" sends
-// SIGHUP, which the server turns into Ask). Each job runs alone, never on a request's thread.
+// anything), and the homes a login or "zelvo-server recount" (SIGHUP) asked for are counted
+// again when asked (AskRecount). Each job runs alone, never on a request's thread.
 //
 // Thread-safe: FLock guards FRecountAsked; the thread ends (and is joined) with the object.
 #pragma once

@@ -35,8 +35,21 @@ TQuotas::TCount& TQuotas::CountLocked(const TKey& aKey) {
   return FAt->second;
 }
 
+void TQuotas::EnsureCounted(const TKey& aKey) {
+  {
+    std::lock_guard FGuard(FLock);
+    if (FCounts.contains(aKey)) return;
+  }
+  // The walk runs outside the lock: a home of a million files never holds up other students.
+  const int64_t FUsed = HomeUse(FStorage.Folder() / "home" / aKey.first / aKey.second);
+  std::lock_guard FGuard(FLock);
+  if (const auto [FAt, FNew] = FCounts.try_emplace(aKey); FNew) FAt->second.FUsed = FUsed;
+}
+
 TQuotas::TUse TQuotas::UseOf(const std::string& aClass, const std::string& aUser) {
   const int64_t FLimit = LimitOf(aClass, aUser);
+  if (FLimit <= 0) return {}; // nobody asks what a student without a limit keeps
+  EnsureCounted({aClass, aUser});
   std::lock_guard FGuard(FLock);
   return {FLimit, CountLocked({aClass, aUser}).FUsed};
 }
@@ -44,6 +57,7 @@ TQuotas::TUse TQuotas::UseOf(const std::string& aClass, const std::string& aUser
 std::optional<TQuotas::TReservation> TQuotas::Reserve(const TPlace& aPlace, int64_t aSize,
                                                       int64_t aReplaced, std::string& aRefusal) {
   const int64_t FLimit = LimitOf(aPlace.FClass, aPlace.FUser);
+  EnsureCounted({aPlace.FClass, aPlace.FUser});
   std::lock_guard FGuard(FLock);
   TCount& FCount = CountLocked({aPlace.FClass, aPlace.FUser});
   // A save that shrinks a file always goes: it is how a student over the limit makes room.
@@ -77,15 +91,34 @@ void TQuotas::Removed(const TPlace& aPlace, int64_t aSize) {
   if (FAt != FCounts.end()) FAt->second.FUsed -= aSize;
 }
 
-void TQuotas::RecountAll() {
-  std::vector<TKey> FKeys;
+void TQuotas::RecountSoon(const TPlace& aPlace) {
+  if (!FWake) return Recount(aPlace);
+  {
+    std::lock_guard FGuard(FLock);
+    FStale.insert({aPlace.FClass, aPlace.FUser});
+  }
+  FWake();
+}
+
+void TQuotas::RecountAllSoon() {
   {
     std::lock_guard FGuard(FLock);
     for (const auto& FEntry : FCounts)
-      FKeys.push_back(FEntry.first);
+      FStale.insert(FEntry.first);
   }
-  for (const auto& [FClass, FUser] : FKeys)
-    Recount({false, FClass, FUser});
+  if (FWake) FWake();
+}
+
+void TQuotas::RecountStale() {
+  for (;;) {
+    TKey FKey;
+    {
+      std::lock_guard FGuard(FLock);
+      if (FStale.empty()) return;
+      FKey = FStale.extract(FStale.begin()).value();
+    }
+    Recount({false, FKey.first, FKey.second});
+  }
 }
 
 void TQuotas::Recount(const TPlace& aPlace) {

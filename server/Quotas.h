@@ -9,18 +9,22 @@
 // its first byte is stored (so uploads at once cannot pass the limit together), a stored one
 // turns it into use less the file it replaced, a deletion or a replacing move gives the room
 // back. A move between two homes (two students at one machine) has both counted again, and so
-// does a student's login, so files changed by hand in the storage folder count from the
-// student's next login, or at once after "zelvo-server recount".
+// does a student's login (soon after it is answered, on the housekeeping thread), so files
+// changed by hand in the storage folder count from the student's next login, or at once after
+// "zelvo-server recount".
 //
-// Thread-safe: FLock guards FCounts; a first count walks the home under it (once per home and
-// run), a recount outside it. Database failures raise std::runtime_error.
+// Thread-safe: FLock guards FCounts; every walk of a home runs outside it, so a big home never
+// holds up another student's upload (a change landing during a walk may be counted twice or not
+// at all, until the next count). Database failures raise std::runtime_error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -41,6 +45,7 @@ public:
     int64_t FLimit = 0; // 0: none
     int64_t FUsed = 0;
   };
+  // (Nothing counted, and no use told, for a student without a limit.)
   TUse UseOf(const std::string& aClass, const std::string& aUser);
   // The student's limit (0: none).
   int64_t LimitOf(const std::string& aClass, const std::string& aUser);
@@ -73,8 +78,14 @@ public:
   void Removed(const TPlace& aPlace, int64_t aSize);
   // aPlace's home is counted again (when this run counted it already).
   void Recount(const TPlace& aPlace);
-  // Every home this run counted is counted again, one after another ("zelvo-server recount").
-  void RecountAll();
+  // The same on the thread aWake wakes (RecountStale), so a login never waits for the walk of a
+  // big home; at once when no thread was set (SetRecountThread).
+  void RecountSoon(const TPlace& aPlace);
+  // Every home this run counted, soon ("zelvo-server recount").
+  void RecountAllSoon();
+  // Counts the homes asked for by RecountSoon, one after another; run by the thread aWake wakes.
+  void RecountStale();
+  void SetRecountThread(std::function<void()> aWake) { FWake = std::move(aWake); }
 
 private:
   struct TCount {
@@ -83,12 +94,16 @@ private:
   };
   using TKey = std::pair<std::string, std::string>; // class, user
   TCount& CountLocked(const TKey& aKey);            // counts the home when this run has not yet
+  // Counts the home when this run has not yet, outside the lock (before CountLocked).
+  void EnsureCounted(const TKey& aKey);
 
   TAccounts& FAccounts;
   const TStorage& FStorage;
   const int64_t FDefault;
-  std::mutex FLock; // guards FCounts
+  std::mutex FLock; // guards FCounts and FStale
   std::map<TKey, TCount> FCounts;
+  std::set<TKey> FStale; // homes to count again (RecountSoon)
+  std::function<void()> FWake;
 };
 
 } // namespace zelvo::server

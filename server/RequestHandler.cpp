@@ -232,8 +232,9 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
                                   Utf16ToUtf8(kConfirmsLine)};
   if (FServeRanges) FLines.push_back(Utf16ToUtf8(kRangesLine));
   if (FCheckSaves) FLines.push_back(Utf16ToUtf8(kPutIfLine));
-  // A login counts the home again: files changed by hand in the storage folder count from here.
-  if (FQuotas) FQuotas->Recount({false, FClassText, FUserText});
+  // A login counts the home again, soon and on another thread: files changed by hand in the
+  // storage folder count from here, and a big home never makes its login wait.
+  if (FQuotas) FQuotas->RecountSoon({false, FClassText, FUserText});
   if (FQuotas)
     if (const auto FUse = FQuotas->UseOf(FClassText, FUserText); FUse.FLimit > 0)
       FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));

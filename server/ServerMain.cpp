@@ -389,9 +389,10 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
       [&] {
         if (FKeep.count() > 0) FTrash.Prune();
       },
-      [&] { FQuotas.RecountAll(); });
+      [&] { FQuotas.RecountStale(); });
+  FQuotas.SetRecountThread([&] { FHousekeeping.AskRecount(); });
   auto FServer = std::make_unique<TServer>(std::move(aOptions), FHandler);
-  FServer->OnHangUp([&] { FHousekeeping.AskRecount(); });
+  FServer->OnHangUp([&] { FQuotas.RecountAllSoon(); });
   const std::string FWhere = FServer->Options().FListen + ':' + std::to_string(FServer->Port());
   FLock->Describe("pid " + std::to_string(::getpid()) + " on " + HostName() + ", listening on " +
                   FWhere);

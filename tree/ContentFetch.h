@@ -15,7 +15,9 @@
 // (BeginWhole: reads sequential from the start, a write, an archive), and a read elsewhere fetches
 // the aligned blocks around it (Need) on the reader's thread, at most so many at once per mount
 // (the pool a caller hands in). Blocks that arrived are kept in a range map beside the whole GET's
-// prefix; a read copies what either holds. A range reply of another version than the listed one
+// prefix; a read copies what either holds, and the blocks it was told are here stay until it has
+// copied them (THold). The blocks take room from one budget all sparse fetches of a mount share
+// (ShareRoom, RangeBudget.h). A range reply of another version than the listed one
 // means the file changed on the server: the fetch ends as failed and disagreeing (its ranges
 // dropped with it, the listing asked for again).
 //

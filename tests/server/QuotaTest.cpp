@@ -106,14 +106,14 @@ TEST_F(QuotaTest, LoginAnnouncesTheQuotaAndListUsersShowsIt) {
   ASSERT_EQ(SetQuota("一年级一班 张三 2G"), 0);
   const std::string FReply = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 张三 zelvo123");
   EXPECT_NE(FReply.find("\r\nQUOTA 2147483648 "), std::string::npos) << FReply;
-  // A file put in the home by hand counts from the next login.
+  // A file put in the home by hand counts from the next login (just after it is answered).
   const auto FUsed = [&] {
     const std::string FLogin = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 张三 zelvo123");
     return std::stoll(FLogin.substr(FLogin.find("QUOTA 2147483648 ") + 17));
   };
   const long long FBefore = FUsed();
   std::ofstream(FServer.Storage() / "home/一年级一班/张三/by-hand.bin") << std::string(1000, 'h');
-  EXPECT_EQ(FUsed(), FBefore + 1000);
+  EXPECT_TRUE(test::WaitUntil([&] { return FUsed() == FBefore + 1000; }));
   const std::string FOther = TRawPeer::Exchange(FServer.Port(), "LOGIN 一年级一班 李四 zelvo123");
   EXPECT_EQ(FOther.find("QUOTA"), std::string::npos) << FOther;
   std::string FOutput;
