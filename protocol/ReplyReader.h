@@ -48,7 +48,9 @@ struct TBlockBounds {
 
 inline constexpr int64_t kMaxTextReply = 1 << 20;
 inline constexpr size_t kMaxConfirmationBytes = 16384;
-inline constexpr int64_t kMaxListingRecords = 1'000'000;
+// A folder of a million entries, and its "." and "..": the most a server lists.
+inline constexpr int64_t kMaxListedEntries = 1'000'000;
+inline constexpr int64_t kMaxListingRecords = kMaxListedEntries + 2;
 inline constexpr int64_t kDownloadSlack = 1 << 20;
 inline constexpr int64_t kMaxDownload = std::numeric_limits<int32_t>::max();
 

@@ -371,7 +371,7 @@ void TListingFetch::Run() {
   if (!FAnswered) FReceived = std::make_unique<TFileInfo>(FFolder);
   if (FRecords.Announced() > kMaxListingRecords * static_cast<int64_t>(kFindDataSize))
     std::cerr << "zelvo: the server's listing of " << Printable(FFolder) << " announced more than "
-              << kMaxListingRecords << " entries; it is not shown" << std::endl;
+              << kMaxListedEntries << " entries; it is not shown" << std::endl;
   std::lock_guard FGuard(FLock);
   FListing = std::move(FReceived);
   FStarted = FBegan;
