@@ -8,6 +8,7 @@
 #include "common/TextCodec.h"
 #include "platform/WinTypes.h"
 #include "protocol/RangedRead.h"
+#include "protocol/ReplyReader.h"
 
 namespace zelvo::test {
 namespace {
@@ -100,7 +101,9 @@ void TBrokenServer::Serve(TFakeConnection& aConnection) {
     aConnection.Send(ListingOf({{u"shared.txt", 2}}));
   } else if (FLine.starts_with("LIST ")) {
     if (FScript.FList == TBehaviour::Endless) {
-      aConnection.Send(ListingCount(1'000'001 * kFindDataSize));
+      // One record more than a client takes: a million entries and "." and "..".
+      aConnection.Send(
+          ListingCount(static_cast<uint32_t>((kMaxListingRecords + 1) * kFindDataSize)));
       return Flood(aConnection, std::string(1 << 20, '\0'), 1024);
     }
     aConnection.Send(ListingCount(1'000 * kFindDataSize));
