@@ -15,6 +15,7 @@ std::u16string ServerHost = u"127.0.0.1";
 int32_t ServerPort = kDefaultServerPort;
 int32_t ClientTimeOut = kDefaultClientTimeOut;
 int32_t ListRefreshSeconds = kDefaultListRefreshSeconds;
+int32_t ListForgetSeconds = kDefaultListForgetSeconds;
 int64_t CacheMaxBytes = kDefaultCacheMaxBytes;
 std::u16string CurrentServerHost = u"127.0.0.1";
 std::u16string Root0;

@@ -27,6 +27,9 @@ extern int32_t ClientTimeOut; // milliseconds, connect and read time-out
 // Seconds after which a folder's listing is fetched again when it is next looked at (0: once
 // per run).
 extern int32_t ListRefreshSeconds;
+// Seconds after which a folder's listing that nothing looked at is forgotten, so that its memory
+// goes back; it is listed again when next looked at (0: kept for the run).
+extern int32_t ListForgetSeconds;
 // The most the cache folder's content may take on the disk (0: no bound).
 extern int64_t CacheMaxBytes;
 extern std::u16string CurrentServerHost;
@@ -49,6 +52,7 @@ extern bool ExitRequested;
 inline constexpr int32_t kDefaultServerPort = 8783;
 inline constexpr int32_t kDefaultClientTimeOut = 12000;
 inline constexpr int32_t kDefaultListRefreshSeconds = 30;
+inline constexpr int32_t kDefaultListForgetSeconds = 600;
 inline constexpr int64_t kDefaultCacheMaxBytes = int64_t{10} << 30;
 
 // The folder part of an executable path, ending in "/".

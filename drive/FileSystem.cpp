@@ -81,6 +81,7 @@ TFileSystem::TFileSystem(const TMountConfig& aConfig, const std::u16string& Root
   }
   AdoptWaitingLocked();
   if (FQueue) FQueue->Start();
+  if (FConfig->FForgetSeconds > 0) StartForgetting();
 }
 
 uint32_t TFileSystem::CreateOpenInfo(uint32_t aFileInfo) {

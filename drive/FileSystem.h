@@ -217,6 +217,11 @@ public:
   // at the file's last open: true when the file is still of the version it had then (a file
   // of the server, not an archive's entry). Remembers the version for the next open.
   bool KeepsKernelPages(uint32_t aOpenHandle);
+  // Listings nothing looked at for the mount's forget time, holding nothing but what a new LIST
+  // gives again, are dropped (TFileInfo::ForgetListings) and the freed memory goes back to the
+  // system; their folders are listed again when next looked at. Returns how many went. The
+  // mount's own thread runs it every quarter of the forget time.
+  size_t ForgetUnusedListings();
   // What the cache folder's files take on the disk now.
   int64_t CacheUsed() {
     const auto FGuard = Lock();
@@ -367,6 +372,8 @@ private:
                      const std::shared_ptr<TListingFetch>& aLoad);
   // What a refresh must keep: files that are open.
   TFileInfo::TKeepTest OpenNodes() const;
+  // The thread of ForgetUnusedListings.
+  void StartForgetting();
   // The node's pending move, its MOVE sent with the lock released; true when none is pending.
   // A save by rename (TFileInfo::SavesByRename) sends the content to the new name instead, and
   // the move is made only once the server has it (checked against the replaced document's
@@ -462,6 +469,9 @@ private:
   // Archives whose entries are being removed (by node handle), with the last removal's time;
   // under FileInfoListLock.
   std::map<uint32_t, std::chrono::steady_clock::time_point> FArchivesEmptying;
+  std::mutex FForgetWaitLock; // only for FForgetWake's waits
+  std::condition_variable_any FForgetWake;
+  std::jthread FForgetter; // ForgetUnusedListings, now and then; stopped before the rest goes
   std::unique_ptr<TWriteBackQueue> FQueue; // last: stopped before the rest goes
 };
 

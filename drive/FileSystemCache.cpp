@@ -1,7 +1,10 @@
 // The facade's side of the cache's bound: what the cache folder takes on the disk, the clean
 // content dropped to stay under the bound (least recently used first), and the room a download
-// or a write must find before it may grow the cache.
+// or a write must find before it may grow the cache; and listings forgotten when nothing looks at
+// them, so that their memory goes back.
+#include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -165,6 +168,37 @@ void TFileSystem::AfterLastCloseLocked(TFileInfo& aNode) {
   if (FConfig->FCacheMax <= 0) return;
   if (!aNode.IsDir()) TouchLocked(aNode.Handle());
   MakeRoomLocked(0);
+}
+
+size_t TFileSystem::ForgetUnusedListings() {
+  size_t FForgotten = 0;
+  {
+    const auto FGuard = Lock();
+    const auto FUnusedSince =
+        std::chrono::steady_clock::now() - std::chrono::seconds(FConfig->FForgetSeconds);
+    for (const auto& FRootNode : FRoot)
+      if (FRootNode && FRootNode->Child())
+        FForgotten += FRootNode->Child()->ForgetListings(FUnusedSince, OpenNodes());
+  }
+  // A listing's nodes are many small blocks: without this the process keeps them all.
+  if (FForgotten > 0) ::malloc_trim(0);
+  return FForgotten;
+}
+
+void TFileSystem::StartForgetting() {
+  const auto FPeriod = std::clamp<std::chrono::seconds>(
+      std::chrono::seconds(FConfig->FForgetSeconds / 4), std::chrono::seconds(1),
+      std::chrono::seconds(60));
+  FForgetter = std::jthread([this, FPeriod](std::stop_token aStop) {
+    for (;;) {
+      {
+        std::unique_lock FWait(FForgetWaitLock);
+        FForgetWake.wait_for(FWait, aStop, FPeriod, [] { return false; });
+      }
+      if (aStop.stop_requested()) return;
+      ForgetUnusedListings();
+    }
+  });
 }
 
 } // namespace zelvo

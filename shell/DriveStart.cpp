@@ -62,6 +62,7 @@ TMountConfig CurrentMountConfig() {
   FConfig.FPutIf = ServerChecksSaves;
   FConfig.FAttributes = ServerKeepsAttributes;
   FConfig.FCacheMax = CacheMaxBytes;
+  FConfig.FForgetSeconds = ListForgetSeconds;
   return FConfig;
 }
 

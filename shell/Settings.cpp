@@ -77,6 +77,8 @@ void LoadSetup() {
     ClientTimeOut = FIni.ReadInteger(kSetupSection, u"ClientTimeOut", kDefaultClientTimeOut);
     ListRefreshSeconds = std::max<int32_t>(
         0, FIni.ReadInteger(kSetupSection, u"ListRefreshSeconds", kDefaultListRefreshSeconds));
+    ListForgetSeconds = std::max<int32_t>(
+        0, FIni.ReadInteger(kSetupSection, u"ListForgetSeconds", kDefaultListForgetSeconds));
     // "CacheMax=64M": a size as people write it; what cannot be read keeps the default.
     CacheMaxBytes = ParseByteSize(Utf16ToUtf8(FIni.ReadString(kSetupSection, u"CacheMax", u"")))
                         .value_or(kDefaultCacheMaxBytes);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/TextCodec.h"
 #include "platform/LastError.h"
@@ -16,34 +15,13 @@
 #include "tree/ContentFetch.h"
 #include "tree/FileSysUnit.h"
 #include "tree/Mask.h"
+#include "tree/NodeTables.h"
 
 namespace zelvo {
 
 std::atomic<uint32_t> NodeHandleCounter{1000};
 
 namespace {
-
-// Every node with a handle, from its construction to its destruction.
-class TNodeRegistry {
-public:
-  void Insert(uint32_t aHandle, TFileInfo* aNode) {
-    std::lock_guard FGuard(FLock);
-    FNodes[aHandle] = aNode;
-  }
-  void Erase(uint32_t aHandle) {
-    std::lock_guard FGuard(FLock);
-    FNodes.erase(aHandle);
-  }
-  TFileInfo* Find(uint32_t aHandle) const {
-    std::lock_guard FGuard(FLock);
-    const auto FFound = FNodes.find(aHandle);
-    return FFound == FNodes.end() ? nullptr : FFound->second;
-  }
-
-private:
-  mutable std::mutex FLock; // guards FNodes
-  std::unordered_map<uint32_t, TFileInfo*> FNodes;
-};
 
 TNodeRegistry& Nodes() {
   static auto* FRegistry = new TNodeRegistry; // nodes may outlive static destruction
@@ -152,21 +130,7 @@ TFileInfo::~TFileInfo() {
 // The index holds one entry per folded name; FShadowed counts the entries left out because an
 // earlier one has their name, so that only then does a change need a pass over the list.
 struct TFileInfo::TNameIndex {
-  struct THash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view aName) const { return FoldedNameHash(aName); }
-    size_t operator()(const TFileInfo* aNode) const { return FoldedNameHash(aNode->FFileName); }
-  };
-  struct TEqual {
-    using is_transparent = void;
-    static std::u16string_view Name(std::u16string_view aName) { return aName; }
-    static std::u16string_view Name(const TFileInfo* aNode) { return aNode->FFileName; }
-    template <class TLeft, class TRight>
-    bool operator()(const TLeft& aLeft, const TRight& aRight) const {
-      return SameNameAscii(Name(aLeft), Name(aRight));
-    }
-  };
-  std::unordered_set<TFileInfo*, THash, TEqual> FFirst;
+  TNameTable FFirst;
   size_t FShadowed = 0;
 };
 
@@ -299,23 +263,21 @@ std::unique_ptr<TFileInfo> TFileInfo::Extract(TFileInfo* aNode) {
 
 TFileInfo* TFileInfo::ThisFindFile(std::u16string_view aFileName) {
   if (!FExtra || !FExtra->FByName) return nullptr;
-  const auto& FFirst = FExtra->FByName->FFirst;
-  const auto FFound = FFirst.find(aFileName);
-  return FFound == FFirst.end() ? nullptr : *FFound;
+  return FExtra->FByName->FFirst.Find(aFileName);
 }
 
 void TFileInfo::IndexName(TFileInfo* aNode) {
   auto& FByName = Extra().FByName;
   if (!FByName) FByName = std::make_unique<TNameIndex>();
-  const auto [FAt, FNew] = FByName->FFirst.insert(aNode);
-  if (FNew) return;
+  TFileInfo* FFound = FByName->FFirst.Insert(aNode);
+  if (FFound == aNode) return;
   ++FByName->FShadowed;
   // Two entries of one name: the first in list order is the one found.
   for (const auto& FItem : FExtra->FItems) {
-    if (FItem.get() == *FAt) return;
+    if (FItem.get() == FFound) return;
     if (FItem.get() == aNode) {
-      FByName->FFirst.erase(FAt);
-      FByName->FFirst.insert(aNode);
+      FByName->FFirst.Erase(FFound);
+      FByName->FFirst.Insert(aNode);
       return;
     }
   }
@@ -324,18 +286,18 @@ void TFileInfo::IndexName(TFileInfo* aNode) {
 void TFileInfo::UnindexName(TFileInfo* aNode) {
   if (!FExtra || !FExtra->FByName) return;
   const auto& FByName = FExtra->FByName;
-  const auto FAt = FByName->FFirst.find(std::u16string_view(aNode->FFileName));
-  if (FAt == FByName->FFirst.end()) return;
-  if (*FAt != aNode) {
+  const TFileInfo* FFound = FByName->FFirst.Find(aNode->FFileName);
+  if (FFound == nullptr) return;
+  if (FFound != aNode) {
     --FByName->FShadowed;
     return;
   }
-  FByName->FFirst.erase(FAt);
+  FByName->FFirst.Erase(aNode);
   if (FByName->FShadowed == 0) return;
   // The next entry of that name in list order takes its place.
   for (const auto& FItem : FExtra->FItems)
     if (FItem.get() != aNode && SameNameAscii(FItem->FFileName, aNode->FFileName)) {
-      FByName->FFirst.insert(FItem.get());
+      FByName->FFirst.Insert(FItem.get());
       --FByName->FShadowed;
       return;
     }
@@ -345,7 +307,7 @@ void TFileInfo::SetChild(std::unique_ptr<TFileInfo> aListing) {
   FChild = std::move(aListing);
   if (!FChild) return;
   FChild->Extra().FOwner = this;
-  FChild->FExtra->FListedAt = std::chrono::steady_clock::now();
+  FChild->FExtra->FListedAt = FChild->FExtra->FUsedAt = std::chrono::steady_clock::now();
 }
 
 TFileInfo* TFileInfo::FindNodeByHandle(uint32_t aHandle) {
@@ -358,11 +320,16 @@ void TFileInfo::SetRenameOnClose(TPendingMove aMove, TFileInfo* aRootManager) {
 }
 
 TFileInfo* TFileInfo::GetChild() {
-  if (FChild) return FChild.get();
+  if (FChild) return UsedChild();
   if (!FIsDir) return nullptr;
   if (FArchive) ZipFileToFolder(); // from its content, when that is here
   // Not listed yet, or its LIST failed: an empty listing would say the folder is empty.
   if (!FChild) SetLastError(ERROR_UNEXP_NET_ERR);
+  return FChild.get();
+}
+
+TFileInfo* TFileInfo::UsedChild() {
+  FChild->FExtra->FUsedAt = std::chrono::steady_clock::now();
   return FChild.get();
 }
 
@@ -376,7 +343,7 @@ TFileInfo* TFileInfo::FirstUnlisted(std::u16string_view aPath, bool aArchiveItse
     const bool FLast = aPath.find_first_not_of(u'\\', FEnd) == std::u16string_view::npos;
     if (!FNode->FChild && FLast && !aArchiveItself && FNode->FArchive) return nullptr;
     if (!FNode->FChild) return FNode;
-    FListing = FNode->FChild.get();
+    FListing = FNode->UsedChild();
     aPath.remove_prefix(FEnd);
   }
   return nullptr;
@@ -547,6 +514,28 @@ bool TFileInfo::EntriesBusy(const TKeepTest& aKeep) const {
     for (const auto& FItem : FChild->Entries())
       if (FItem->Busy(aKeep)) return true;
   return false;
+}
+
+bool TFileInfo::OnlyListed(const TKeepTest& aKeep) const {
+  return std::none_of(Entries().begin(), Entries().end(), [&](const auto& aEntry) {
+    return aEntry->FItem || aEntry->FChild || aEntry->RenameOnClose() || aEntry->Busy(aKeep);
+  });
+}
+
+size_t TFileInfo::ForgetListings(std::chrono::steady_clock::time_point aUnusedSince,
+                                 const TKeepTest& aKeep) {
+  size_t FForgotten = 0;
+  for (const auto& FEntry : Entries()) {
+    if (!FEntry->FChild || FEntry->FArchive) continue;
+    TFileInfo& FListing = *FEntry->FChild;
+    FForgotten += FListing.ForgetListings(aUnusedSince, aKeep);
+    if (FListing.FExtra->FUsedAt >= aUnusedSince || FEntry->ListingFetch() ||
+        !FListing.OnlyListed(aKeep))
+      continue;
+    FEntry->FChild.reset();
+    ++FForgotten;
+  }
+  return FForgotten;
 }
 
 TFileInfo* TFileInfo::CreateNewFileInfo(const std::u16string& aFileName,

@@ -297,6 +297,13 @@ public:
   void CollectStale(std::u16string_view aPath, std::chrono::steady_clock::time_point aListedBefore,
                     std::vector<TFileInfo*>& aFolders);
   std::shared_ptr<TListingFetch> StartRefresh(const std::shared_ptr<TRemote>& aRemote);
+  // On a listing: the listings below it that nothing looked at (GetChild) since aUnusedSince and
+  // whose entries are all as the server lists them (no content here, nothing open (aKeep),
+  // changed, sent, fetched or listed, no listing of their own left) are dropped, deepest first:
+  // their folders are listed again when next looked at. Archives keep theirs. Returns how many
+  // went.
+  size_t ForgetListings(std::chrono::steady_clock::time_point aUnusedSince,
+                        const TKeepTest& aKeep);
 
   // An upload in three steps, so the PUT runs outside the tree's lock: BeginUpload and EndUpload
   // under the lock, TUploadJob::Send between them. While it runs the node is busy: moves and
@@ -433,6 +440,7 @@ protected:
     TFileInfo* FRootManager = nullptr;                 // not owned: the drive root's listing
     std::shared_ptr<TListingFetch> FListingFetch;      // the LIST under way, if any
     std::chrono::steady_clock::time_point FListedAt{}; // a listing's: when its LIST was made
+    std::chrono::steady_clock::time_point FUsedAt{};   // a listing's: when last looked at
     uint64_t FLocalChanges = 0;  // a listing's: entries added, taken out or renamed here
     uint64_t FChangesAtList = 0; // a folder's: its listing's FLocalChanges when a LIST began
 
@@ -476,6 +484,10 @@ protected:
   // The same for what is below this folder only (an archive's entries, say, whatever the
   // archive's own download does).
   bool EntriesBusy(const TKeepTest& aKeep) const;
+  // The listing, which was just looked at (ForgetListings leaves it alone).
+  TFileInfo* UsedChild();
+  // Whether this listing's entries hold nothing a new LIST would not give again.
+  bool OnlyListed(const TKeepTest& aKeep) const;
   // The content just fetched is the server's version of now (size and last-write time).
   void RecordBase();
   void UnindexName(TFileInfo* aNode);

@@ -22,6 +22,7 @@ struct TMountConfig {
   bool FPutIf = false;         // the server checks saves itself (PUTIF; its LOGIN reply said so)
   int64_t FCacheMax = 0;       // the most the cache folder's content may take (0: no bound)
   bool FAttributes = false;    // the server keeps times and modes, tells space (ATTRS; ditto)
+  int32_t FForgetSeconds = 0;  // a listing nothing looked at this long is forgotten (0: never)
 };
 
 } // namespace zelvo

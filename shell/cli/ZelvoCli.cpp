@@ -3,7 +3,7 @@
 //   zelvo-cli classes [--port N] [--timeout MS] HOSTS      class items of every server in HOSTS
 //   zelvo-cli users   [--port N] [--timeout MS] HOST CLASS  the students of a class
 //   zelvo-cli mount   [--port N] [--timeout MS] [--cache DIR] [--cache-max SIZE] [--refresh S]
-//                     [--trace] HOST CLASS USER MOUNTDIR
+//                     [--forget S] [--trace] HOST CLASS USER MOUNTDIR
 //                     logs in (password: first line of standard input), mounts the own space at
 //                     MOUNTDIR/Z and the shared space read-only at MOUNTDIR/Y, prints "ready",
 //                     and unmounts Y then Z on SIGINT or SIGTERM
@@ -172,6 +172,7 @@ struct TMountOptions {
   std::string FCache;
   std::string FRecovery;
   int32_t FRefresh = kDefaultListRefreshSeconds;
+  int32_t FForget = kDefaultListForgetSeconds;
   std::string FCacheMax;
   bool FTrace = false;
   std::string FHost;
@@ -283,6 +284,7 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
   ServerPort = aConnection.FPort;
   ClientTimeOut = aConnection.FTimeOut;
   ListRefreshSeconds = aOptions.FRefresh;
+  ListForgetSeconds = aOptions.FForget;
   if (!aOptions.FCacheMax.empty()) {
     const auto FBound = ParseByteSize(aOptions.FCacheMax);
     if (!FBound) {
@@ -408,6 +410,12 @@ int main(int argc, char** argv) {
   FMount
       ->add_option("--refresh", FMountOptions.FRefresh,
                    "seconds after which a folder is listed again (0: once per run)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  FMount
+      ->add_option("--forget", FMountOptions.FForget,
+                   "seconds after which a folder nothing looked at is forgotten, its memory given "
+                   "back, and listed again when next looked at (0: kept for the run)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   FMount->add_option("HOST", FMountOptions.FHost, "the class's server")->required();

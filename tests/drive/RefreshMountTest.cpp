@@ -214,5 +214,52 @@ TEST_F(RefreshMountTest, TwoEditsOfOneFileAreBothKept) {
       << FMount.Log();
 }
 
+// A mount that lists each folder once, and forgets a listing nothing looked at for a second.
+class ForgetMountTest : public MountFixture {
+protected:
+  // Mounted once the server holds what the test made (the root is listed at the start).
+  void Mount() {
+    FForgetful = std::make_unique<TMountProcess>(
+        FServer.Port(), TMountSetup{.FRefreshSeconds = 0, .FForgetSeconds = 1});
+  }
+  fs::path F(const std::string& aPath) const { return FForgetful->Own() / aPath; }
+  std::unique_ptr<TMountProcess> FForgetful;
+  static std::set<std::string> Names(const fs::path& aFolder) {
+    std::set<std::string> FNames;
+    std::error_code FError;
+    for (const auto& FEntry : fs::directory_iterator(aFolder, FError))
+      FNames.insert(FEntry.path().filename().string());
+    return FNames;
+  }
+};
+
+// A folder nothing looked at for the forget time is listed again when next looked at: a name
+// made on the server meanwhile shows, though this mount lists a folder only once otherwise.
+// What is here stays: the folder of a file open all along keeps its listing, and the file still
+// writes and saves.
+TEST_F(ForgetMountTest, AFolderNothingLooksAtIsListedAgainAndLosesNothing) {
+  fs::create_directories(Home() / "idle/deeper");
+  fs::create_directories(Home() / "busy");
+  WriteText(Home() / "idle/deeper/a.txt", "a");
+  Mount();
+  ASSERT_TRUE(FForgetful->Ready()) << FForgetful->Log();
+  ASSERT_EQ(Names(F("idle/deeper")), std::set<std::string>{"a.txt"});
+  const int FOpen = ::open(F("busy/open.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(FOpen, 0);
+  ASSERT_EQ(::write(FOpen, "first ", 6), 6);
+  WriteText(Home() / "idle/deeper/b.txt", "b");
+  WriteText(Home() / "busy/elsewhere.txt", "x");
+  // Looked at every 1.5 s, so that the mount can forget it in between.
+  const auto FEnd = std::chrono::steady_clock::now() + 60s;
+  while (!Names(F("idle/deeper")).contains("b.txt") && std::chrono::steady_clock::now() < FEnd)
+    std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Names(F("idle/deeper")), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(Read(F("idle/deeper/a.txt")), "a");
+  EXPECT_EQ(Names(F("busy")), std::set<std::string>{"open.txt"}) << "a busy folder was listed again";
+  ASSERT_EQ(::write(FOpen, "second", 6), 6);
+  ASSERT_EQ(::close(FOpen), 0);
+  EXPECT_EQ(Stored(Home() / "busy/open.txt", "first second"), "first second");
+}
+
 } // namespace
 } // namespace zelvo::test

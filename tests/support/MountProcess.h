@@ -23,6 +23,7 @@ struct TMountSetup {
   int FTimeOutMs = 10000;
   int FRefreshSeconds = 30;      // --refresh
   std::string FCacheMax = "10G"; // --cache-max
+  int FForgetSeconds = 600;      // --forget
   bool FExpectReady = true;      // false: a test of a mount that must not start
 };
 
