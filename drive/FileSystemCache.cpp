@@ -4,9 +4,9 @@
 // them, so that their memory goes back.
 #include <algorithm>
 #include <cstdlib>
-#include <malloc.h>
 #include <filesystem>
 #include <iostream>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <utility>
@@ -186,9 +186,9 @@ size_t TFileSystem::ForgetUnusedListings() {
 }
 
 void TFileSystem::StartForgetting() {
-  const auto FPeriod = std::clamp<std::chrono::seconds>(
-      std::chrono::seconds(FConfig->FForgetSeconds / 4), std::chrono::seconds(1),
-      std::chrono::seconds(60));
+  const auto FPeriod =
+      std::clamp<std::chrono::seconds>(std::chrono::seconds(FConfig->FForgetSeconds / 4),
+                                       std::chrono::seconds(1), std::chrono::seconds(60));
   FForgetter = std::jthread([this, FPeriod](std::stop_token aStop) {
     for (;;) {
       {

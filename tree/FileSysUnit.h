@@ -302,8 +302,7 @@ public:
   // changed, sent, fetched or listed, no listing of their own left) are dropped, deepest first:
   // their folders are listed again when next looked at. Archives keep theirs. Returns how many
   // went.
-  size_t ForgetListings(std::chrono::steady_clock::time_point aUnusedSince,
-                        const TKeepTest& aKeep);
+  size_t ForgetListings(std::chrono::steady_clock::time_point aUnusedSince, const TKeepTest& aKeep);
 
   // An upload in three steps, so the PUT runs outside the tree's lock: BeginUpload and EndUpload
   // under the lock, TUploadJob::Send between them. While it runs the node is busy: moves and

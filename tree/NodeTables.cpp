@@ -66,8 +66,8 @@ void TNameTable::Erase(const TFileInfo* aNode) {
   // between the free slot and where it is now, or a search for it would stop at the gap.
   for (size_t FAt = (FFree + 1) & FMask; FSlots[FAt] != nullptr; FAt = (FAt + 1) & FMask) {
     const size_t FHome = Home(FSlots[FAt]->FileName());
-    const bool FHomeInGap = FFree <= FAt ? (FFree < FHome && FHome <= FAt)
-                                         : (FFree < FHome || FHome <= FAt);
+    const bool FHomeInGap =
+        FFree <= FAt ? (FFree < FHome && FHome <= FAt) : (FFree < FHome || FHome <= FAt);
     if (FHomeInGap) continue;
     FSlots[FFree] = FSlots[FAt];
     FSlots[FAt] = nullptr;

@@ -34,7 +34,7 @@ private:
     std::array<TFileInfo*, kPageSlots> FSlots{};
     uint32_t FUsed = 0;
   };
-  mutable std::mutex FLock; // guards FPages
+  mutable std::mutex FLock;                                    // guards FPages
   std::unordered_map<uint32_t, std::unique_ptr<TPage>> FPages; // by handle / kPageSlots
 };
 

@@ -255,7 +255,8 @@ TEST_F(ForgetMountTest, AFolderNothingLooksAtIsListedAgainAndLosesNothing) {
     std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Names(F("idle/deeper")), (std::set<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(Read(F("idle/deeper/a.txt")), "a");
-  EXPECT_EQ(Names(F("busy")), std::set<std::string>{"open.txt"}) << "a busy folder was listed again";
+  EXPECT_EQ(Names(F("busy")), std::set<std::string>{"open.txt"})
+      << "a busy folder was listed again";
   ASSERT_EQ(::write(FOpen, "second", 6), 6);
   ASSERT_EQ(::close(FOpen), 0);
   EXPECT_EQ(Stored(Home() / "busy/open.txt", "first second"), "first second");

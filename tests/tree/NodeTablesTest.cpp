@@ -36,7 +36,8 @@ TEST(NameTableTest, RandomStepsAgreeWithAMapByFoldedName) {
     SCOPED_TRACE("seed " + std::to_string(FSeed));
     std::mt19937 FRandom(FSeed);
     std::vector<std::unique_ptr<TFileInfo>> FNodes;
-    for (const auto& FName : FNames) FNodes.push_back(Node(FName));
+    for (const auto& FName : FNames)
+      FNodes.push_back(Node(FName));
     TNameTable FTable;
     std::map<std::u16string, TFileInfo*> FModel;
     for (int FStep = 0; FStep < 4000; ++FStep) {
@@ -57,7 +58,8 @@ TEST(NameTableTest, RandomStepsAgreeWithAMapByFoldedName) {
       }
       ASSERT_EQ(FTable.Size(), FModel.size());
     }
-    for (const auto& [FKey, FNode] : FModel) ASSERT_EQ(FTable.Find(FKey), FNode);
+    for (const auto& [FKey, FNode] : FModel)
+      ASSERT_EQ(FTable.Find(FKey), FNode);
   }
 }
 
@@ -76,8 +78,10 @@ TEST(NodeRegistryTest, HandlesFindTheirNodesOnlyWhileTheyLive) {
       FLive.erase(FLive.begin() + static_cast<std::ptrdiff_t>(FAt));
     }
   }
-  for (const auto& FNode : FLive) ASSERT_EQ(TFileInfo::FindNodeByHandle(FNode->Handle()), FNode.get());
-  for (uint32_t FHandle : FGone) ASSERT_EQ(TFileInfo::FindNodeByHandle(FHandle), nullptr);
+  for (const auto& FNode : FLive)
+    ASSERT_EQ(TFileInfo::FindNodeByHandle(FNode->Handle()), FNode.get());
+  for (uint32_t FHandle : FGone)
+    ASSERT_EQ(TFileInfo::FindNodeByHandle(FHandle), nullptr);
 }
 
 } // namespace
