@@ -219,7 +219,8 @@ public:
   bool KeepsKernelPages(uint32_t aOpenHandle);
   // Listings nothing looked at for the mount's forget time, holding nothing but what a new LIST
   // gives again, are dropped (TFileInfo::ForgetListings) and the freed memory goes back to the
-  // system; their folders are listed again when next looked at. Returns how many went. The
+  // system; their folders are listed again when next looked at. None goes while a rename waits
+  // for a close (its target's listing). Returns how many went. The
   // mount's own thread runs it every quarter of the forget time.
   size_t ForgetUnusedListings();
   // What the cache folder's files take on the disk now.

@@ -174,6 +174,12 @@ size_t TFileSystem::ForgetUnusedListings() {
   size_t FForgotten = 0;
   {
     const auto FGuard = Lock();
+    // A rename carried out at a close needs its target's listing, which nothing looks at
+    // meanwhile: none is forgotten while one waits.
+    for (const auto& [FHandle, FRecord] : FOpenDic)
+      if (const TFileInfo* FNode = TFileInfo::FindNodeByHandle(FRecord->hFileInfo);
+          FNode && FNode->RenameOnClose())
+        return 0;
     const auto FUnusedSince =
         std::chrono::steady_clock::now() - std::chrono::seconds(FConfig->FForgetSeconds);
     for (const auto& FRootNode : FRoot)

@@ -23,6 +23,15 @@ std::atomic<uint32_t> NodeHandleCounter{1000};
 
 namespace {
 
+// Never 0 (no node) or kInvalidNodeHandle, also once the counter went round.
+uint32_t NextNodeHandle() {
+  uint32_t FHandle = 0;
+  do
+    FHandle = ++NodeHandleCounter;
+  while (FHandle == 0 || FHandle == kInvalidNodeHandle);
+  return FHandle;
+}
+
 TNodeRegistry& Nodes() {
   static auto* FRegistry = new TNodeRegistry; // nodes may outlive static destruction
   return *FRegistry;
@@ -103,7 +112,7 @@ TFileInfo::TFileInfo(const WIN32_FIND_DATAW& Info, std::u16string_view ParentPat
 }
 
 TFileInfo::TFileInfo(const WIN32_FIND_DATAW& Info)
-    : FFileAttributes(RecordAttributes(Info)), FHandle(++NodeHandleCounter),
+    : FFileAttributes(RecordAttributes(Info)), FHandle(NextNodeHandle()),
       FFileName(FieldText(Info.cFileName)), FCreationTime(Info.ftCreationTime),
       FLastAccessTime(Info.ftLastAccessTime), FLastWriteTime(Info.ftLastWriteTime),
       FSize(static_cast<int64_t>(uint64_t{Info.nFileSizeHigh} << 32 | Info.nFileSizeLow)),
@@ -529,8 +538,9 @@ size_t TFileInfo::ForgetListings(std::chrono::steady_clock::time_point aUnusedSi
     if (!FEntry->FChild || FEntry->FArchive) continue;
     TFileInfo& FListing = *FEntry->FChild;
     FForgotten += FListing.ForgetListings(aUnusedSince, aKeep);
-    if (FListing.FExtra->FUsedAt >= aUnusedSince || FEntry->ListingFetch() ||
-        !FListing.OnlyListed(aKeep))
+    // A folder busy itself (a move into it under way holds its listing) keeps it too.
+    if (FListing.FExtra->FUsedAt >= aUnusedSince || FEntry->ListingFetch() || FEntry->FUploading ||
+        !FEntry->FOnServer || (aKeep && aKeep(*FEntry)) || !FListing.OnlyListed(aKeep))
       continue;
     FEntry->FChild.reset();
     ++FForgotten;

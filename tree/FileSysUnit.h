@@ -299,7 +299,8 @@ public:
   std::shared_ptr<TListingFetch> StartRefresh(const std::shared_ptr<TRemote>& aRemote);
   // On a listing: the listings below it that nothing looked at (GetChild) since aUnusedSince and
   // whose entries are all as the server lists them (no content here, nothing open (aKeep),
-  // changed, sent, fetched or listed, no listing of their own left) are dropped, deepest first:
+  // changed, sent, fetched or listed, no listing of their own left), of a folder not busy itself
+  // (open, a command or a move into it under way), are dropped, deepest first:
   // their folders are listed again when next looked at. Archives keep theirs. Returns how many
   // went.
   size_t ForgetListings(std::chrono::steady_clock::time_point aUnusedSince, const TKeepTest& aKeep);
