@@ -527,7 +527,9 @@ bool TFileInfo::EntriesBusy(const TKeepTest& aKeep) const {
 
 bool TFileInfo::OnlyListed(const TKeepTest& aKeep) const {
   return std::none_of(Entries().begin(), Entries().end(), [&](const auto& aEntry) {
-    return aEntry->FItem || aEntry->FChild || aEntry->RenameOnClose() || aEntry->Busy(aKeep);
+    // An item without content holds only what the next open learns again.
+    return aEntry->HasContent() || aEntry->Fetch() || aEntry->FChild || aEntry->RenameOnClose() ||
+           aEntry->Busy(aKeep);
   });
 }
 

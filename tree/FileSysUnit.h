@@ -297,12 +297,12 @@ public:
   void CollectStale(std::u16string_view aPath, std::chrono::steady_clock::time_point aListedBefore,
                     std::vector<TFileInfo*>& aFolders);
   std::shared_ptr<TListingFetch> StartRefresh(const std::shared_ptr<TRemote>& aRemote);
-  // On a listing: the listings below it that nothing looked at (GetChild) since aUnusedSince and
-  // whose entries are all as the server lists them (no content here, nothing open (aKeep),
-  // changed, sent, fetched or listed, no listing of their own left), of a folder not busy itself
-  // (open, a command or a move into it under way), are dropped, deepest first:
-  // their folders are listed again when next looked at. Archives keep theirs. Returns how many
-  // went.
+  // On a listing: the listings below it that nothing looked at (GetChild) since aUnusedSince
+  // are dropped, deepest first, when their entries hold nothing a new LIST would not give again
+  // (no content here nor a download's part; nothing open (aKeep), changed, sent, fetched or
+  // listed; no listing of their own) and their folder is not busy itself (open, a command or a
+  // move into it under way). Their folders are listed again when next looked at. Archives keep
+  // theirs. Returns how many went.
   size_t ForgetListings(std::chrono::steady_clock::time_point aUnusedSince, const TKeepTest& aKeep);
 
   // An upload in three steps, so the PUT runs outside the tree's lock: BeginUpload and EndUpload

@@ -214,6 +214,15 @@ TEST_F(RefreshMountTest, TwoEditsOfOneFileAreBothKept) {
       << FMount.Log();
 }
 
+// The names a folder of a drive shows; none when it cannot be listed.
+std::set<std::string> Names(const fs::path& aFolder) {
+  std::set<std::string> FNames;
+  std::error_code FError;
+  for (const auto& FEntry : fs::directory_iterator(aFolder, FError))
+    FNames.insert(FEntry.path().filename().string());
+  return FNames;
+}
+
 // A mount that lists each folder once, and forgets a listing nothing looked at for a second.
 class ForgetMountTest : public MountFixture {
 protected:
@@ -224,13 +233,6 @@ protected:
   }
   fs::path F(const std::string& aPath) const { return FForgetful->Own() / aPath; }
   std::unique_ptr<TMountProcess> FForgetful;
-  static std::set<std::string> Names(const fs::path& aFolder) {
-    std::set<std::string> FNames;
-    std::error_code FError;
-    for (const auto& FEntry : fs::directory_iterator(aFolder, FError))
-      FNames.insert(FEntry.path().filename().string());
-    return FNames;
-  }
 };
 
 // A folder nothing looked at for the forget time is listed again when next looked at: a name
@@ -260,6 +262,46 @@ TEST_F(ForgetMountTest, AFolderNothingLooksAtIsListedAgainAndLosesNothing) {
   ASSERT_EQ(::write(FOpen, "second", 6), 6);
   ASSERT_EQ(::close(FOpen), 0);
   EXPECT_EQ(Stored(Home() / "busy/open.txt", "first second"), "first second");
+}
+
+// A mount that forgets a listing nothing looked at for a second, through a proxy that holds back
+// every MOVE's answer: moves outlast the forget time.
+class ForgetMoveTest : public MountFixture {
+protected:
+  void SetUp() override {
+    for (const char* FFolder : {"from", "into"})
+      fs::create_directories(Home() / FFolder);
+    WriteText(Home() / "from/a.txt", "moved while slow");
+    WriteText(Home() / "from/b.log", "old log ");
+    WriteText(Home() / "into/other.txt", "other");
+    FProxy.DelayCommand("MOVE", 3000ms);
+    FSlow = std::make_unique<TMountProcess>(FProxy.Port(),
+                                            TMountSetup{.FRefreshSeconds = 0, .FForgetSeconds = 1});
+    ASSERT_TRUE(FSlow->Ready()) << FSlow->Log();
+  }
+  fs::path S(const std::string& aPath) const { return FSlow->Own() / aPath; }
+  TStallingProxy FProxy{FServer.Port()};
+  std::unique_ptr<TMountProcess> FSlow;
+};
+
+// The folder a slow move goes into keeps its listing until the move is done, and so does the
+// target of a rename that waits for its file's close: the moved files land under their new
+// names, and the mount stays up.
+TEST_F(ForgetMoveTest, FoldersAMoveGoesIntoKeepTheirListings) {
+  ASSERT_EQ(Names(S("into")), std::set<std::string>{"other.txt"});
+  ASSERT_EQ(Names(S("from")), (std::set<std::string>{"a.txt", "b.log"}));
+  ASSERT_EQ(::rename(S("from/a.txt").c_str(), S("into/a.txt").c_str()), 0);
+  const int FLog = ::open(S("from/b.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(FLog, 0);
+  ASSERT_EQ(::rename(S("from/b.log").c_str(), S("into/b.log.1").c_str()), 0);
+  ASSERT_EQ(::write(FLog, "appended", 8), 8);
+  // Nothing looks at either folder for longer than the forget time.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(::close(FLog), 0);
+  EXPECT_EQ(Stored(Home() / "into/a.txt", "moved while slow"), "moved while slow");
+  EXPECT_EQ(Stored(Home() / "into/b.log.1", "old log appended"), "old log appended");
+  EXPECT_EQ(Names(S("into")), (std::set<std::string>{"a.txt", "b.log.1", "other.txt"}));
+  EXPECT_EQ(FSlow->Stop(), 0) << FSlow->Log();
 }
 
 } // namespace
