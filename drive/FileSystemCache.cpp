@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <utility>
 
 #include "common/TextCodec.h"
@@ -176,15 +177,19 @@ size_t TFileSystem::ForgetUnusedListings() {
     const auto FGuard = Lock();
     // A rename carried out at a close needs its target's listing, which nothing looks at
     // meanwhile: none is forgotten while one waits.
-    for (const auto& [FHandle, FRecord] : FOpenDic)
-      if (const TFileInfo* FNode = TFileInfo::FindNodeByHandle(FRecord->hFileInfo);
-          FNode && FNode->RenameOnClose())
-        return 0;
+    std::unordered_set<uint32_t> FOpen;
+    for (const auto& [FHandle, FRecord] : FOpenDic) {
+      const TFileInfo* FNode = TFileInfo::FindNodeByHandle(FRecord->hFileInfo);
+      if (FNode && FNode->RenameOnClose()) return 0;
+      FOpen.insert(FRecord->hFileInfo);
+    }
     const auto FUnusedSince =
         std::chrono::steady_clock::now() - std::chrono::seconds(FConfig->FForgetSeconds);
+    // The open nodes looked up once: a big listing asks for each of its entries.
+    const auto FIsOpen = [&](const TFileInfo& aNode) { return FOpen.contains(aNode.Handle()); };
     for (const auto& FRootNode : FRoot)
       if (FRootNode && FRootNode->Child())
-        FForgotten += FRootNode->Child()->ForgetListings(FUnusedSince, OpenNodes());
+        FForgotten += FRootNode->Child()->ForgetListings(FUnusedSince, FIsOpen);
   }
   // A listing's nodes are many small blocks: without this the process keeps them all.
   if (FForgotten > 0) ::malloc_trim(0);
