@@ -89,8 +89,13 @@ TEST_F(WriteBackMountTest, ASecondMountOfOneCacheFolderTouchesNothing) {
   ASSERT_TRUE(FFirst.Ready()) << FFirst.Log();
   FServer.Stop();
   Shell("printf mine > '" + (FFirst.Own() / "mine.txt").string() + "'"); // kept, not sent
-  const std::string FJournal = FCache.ReadFile("pending.journal");
-  ASSERT_NE(FJournal.find("mine.txt"), std::string::npos);
+  // The kernel sends the release after close(2) has returned: the line may come a moment later.
+  std::string FJournal;
+  ASSERT_TRUE(WaitUntil([&] {
+    FJournal = FCache.ReadFile("pending.journal");
+    return FJournal.find("mine.txt") != std::string::npos;
+  })) << FJournal
+      << FFirst.Log();
   const size_t FContentAt = FJournal.find("item-");
   const std::string FContent =
       FJournal.substr(FContentAt, FJournal.find('\t', FContentAt) - FContentAt);
