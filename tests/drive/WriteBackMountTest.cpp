@@ -88,14 +88,17 @@ TEST_F(WriteBackMountTest, ASecondMountOfOneCacheFolderTouchesNothing) {
   TMountProcess FFirst(FServer.Port(), Setup());
   ASSERT_TRUE(FFirst.Ready()) << FFirst.Log();
   FServer.Stop();
-  Shell("printf mine > '" + (FFirst.Own() / "mine.txt").string() + "'"); // kept, not sent
-  // The kernel sends the release after close(2) has returned: the line may come a moment later.
+  // Kept, not sent.
+  const int FWritten = Shell("printf mine > '" + (FFirst.Own() / "mine.txt").string() + "'");
+  // Polled: a loaded machine's mount may write the line a moment after printf has ended (once
+  // seen missing when read at once).
   std::string FJournal;
   ASSERT_TRUE(WaitUntil([&] {
     FJournal = FCache.ReadFile("pending.journal");
     return FJournal.find("mine.txt") != std::string::npos;
-  })) << FJournal
-      << FFirst.Log();
+  })) << "printf: "
+      << FWritten << "\n"
+      << FJournal << FFirst.Log();
   const size_t FContentAt = FJournal.find("item-");
   const std::string FContent =
       FJournal.substr(FContentAt, FJournal.find('\t', FContentAt) - FContentAt);
