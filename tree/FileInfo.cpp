@@ -413,9 +413,9 @@ std::shared_ptr<TListingFetch> TFileInfo::StartRefresh(const std::shared_ptr<TRe
 void TFileInfo::MergeListing(std::unique_ptr<TFileInfo> aFresh, const TKeepTest& aKeep,
                              std::chrono::steady_clock::time_point aListedAt) {
   TNodeExtra& FHere = FChild->Extra();
-  // A name added, taken out or renamed here while the LIST ran: the reply may show the folder as
-  // it was before (a file just renamed, under its old name, answering EIO). It is dropped, and
-  // the next look asks again.
+  // A name added, taken out or renamed here, or a file saved, while the LIST ran: the reply may
+  // show the folder as it was before (a file just renamed, under its old name, answering EIO; a
+  // file just saved, with the size it had before). It is dropped, and the next look asks again.
   if (FHere.FLocalChanges != Extra().FChangesAtList) return;
   std::vector<std::unique_ptr<TFileInfo>> FOld = std::move(FHere.FItems);
   FHere.FItems.clear();
@@ -612,6 +612,7 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
     return false;
   }
   if (aJob.FFullName != FullName()) return true; // sent under a name this node no longer has
+  ServerRecordChanged();
   // The server holds what was sent, as it said it stored it: the base of the next save, also
   // when the content changed meanwhile (that change replaces this very version, so it is no
   // conflict). Without its word the next save has nothing to check against.

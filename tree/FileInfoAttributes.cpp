@@ -28,11 +28,17 @@ bool TFileInfo::BeginAttributeCommand() {
 
 void TFileInfo::EndAttributeCommand(const std::optional<TServerVersion>& aStored) {
   FUploading = false;
-  if (!aStored || !FItem) return;
+  if (!aStored) return;
+  ServerRecordChanged();
+  if (!FItem) return;
   // The same bytes with another time: the version this content came from is now that one, also
   // when it changed meanwhile (its save replaces this very version).
   if (FItem->FBase && FItem->FBase->FSize == aStored->FSize) FItem->FBase = aStored;
   if (Sync() == TSync::Clean) FLastWriteTime = aStored->FWriteTime;
+}
+
+void TFileInfo::ServerRecordChanged() {
+  if (FParent) ++FParent->Extra().FLocalChanges;
 }
 
 void TFileInfo::EntriesChanged() {

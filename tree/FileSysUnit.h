@@ -417,6 +417,9 @@ protected:
   bool ContainsListing(const TFileInfo* aListing) const;
   // After a rename or move of this node (or of a folder above it).
   void FollowRename();
+  // The server's record of this entry changed by a save or a set time made here: a LIST of its
+  // folder under way may show the record before it, and is dropped (MergeListing).
+  void ServerRecordChanged();
   // Records the changed content as pending (journal and content on the disk); false when that
   // could not be done (the node stays changed, in memory only).
   bool MarkPending();
@@ -441,7 +444,7 @@ protected:
     std::shared_ptr<TListingFetch> FListingFetch;      // the LIST under way, if any
     std::chrono::steady_clock::time_point FListedAt{}; // a listing's: when its LIST was made
     std::chrono::steady_clock::time_point FUsedAt{};   // a listing's: when last looked at
-    uint64_t FLocalChanges = 0;  // a listing's: entries added, taken out or renamed here
+    uint64_t FLocalChanges = 0;  // a listing's: entries added, taken out, renamed or saved here
     uint64_t FChangesAtList = 0; // a folder's: its listing's FLocalChanges when a LIST began
 
     // Nothing set that the node needs (the listing's time counts only with its owner). Beside
