@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+
+#include "platform/TlsKey.h"
 
 namespace zelvo {
 namespace {
@@ -74,16 +80,116 @@ bool ConnectWithin(int aFd, int aCancelFd, const sockaddr_in& aAddress, int32_t 
   return SetBlocking(aFd, true);
 }
 
+// OpenSSL writes to the socket without MSG_NOSIGNAL: while a guard lives, a SIGPIPE of this
+// thread is held back and then dropped, so a peer that went away is a failed call, never the
+// end of the program.
+class TNoSigPipe {
+public:
+  TNoSigPipe() {
+    sigemptyset(&FPipe);
+    sigaddset(&FPipe, SIGPIPE);
+    FWasPending = Pending();
+    pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+  }
+  TNoSigPipe(const TNoSigPipe&) = delete;
+  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+  ~TNoSigPipe() {
+    if (!FWasPending && Pending()) {
+      const timespec FNow{};
+      sigtimedwait(&FPipe, nullptr, &FNow);
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+
+private:
+  static bool Pending() {
+    sigset_t FSet;
+    sigemptyset(&FSet);
+    return sigpending(&FSet) == 0 && sigismember(&FSet, SIGPIPE) == 1;
+  }
+  sigset_t FPipe{};
+  sigset_t FOld{};
+  bool FWasPending = false;
+};
+
+// One client context for the process: TLS 1.3 only, and no certificate check of its own (the
+// caller judges the key). Made once, thread-safely, and never freed.
+SSL_CTX* ClientContext() {
+  static SSL_CTX* const FContext = [] {
+    SSL_CTX* FNew = SSL_CTX_new(TLS_client_method());
+    if (FNew == nullptr) return FNew;
+    SSL_CTX_set_min_proto_version(FNew, TLS1_3_VERSION);
+    SSL_CTX_set_verify(FNew, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(FNew, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return FNew;
+  }();
+  return FContext;
+}
+
+bool IsAddress(const std::string& aHost) {
+  in_addr FAddress{};
+  return ::inet_pton(AF_INET, aHost.c_str(), &FAddress) == 1;
+}
+
+// What is left of aTimeOut from aStart, as a wait (-1: no limit; 0: none left).
+int32_t Left(std::chrono::steady_clock::time_point aStart, int32_t aTimeOut) {
+  using namespace std::chrono;
+  if (aTimeOut <= 0) return -1;
+  const auto FLeft = aTimeOut - duration_cast<milliseconds>(steady_clock::now() - aStart).count();
+  return FLeft > 0 ? static_cast<int32_t>(FLeft) : 0;
+}
+
 } // namespace
 
-TTcpSocket::TTcpSocket(TTcpSocket&& aOther) noexcept : FFd(std::exchange(aOther.FFd, -1)) {}
+void TTcpSocket::TTlsDeleter::operator()(SSL* aTls) const {
+  SSL_free(aTls);
+}
+
+TTcpSocket::TTcpSocket(TTcpSocket&& aOther) noexcept
+    : FFd(std::exchange(aOther.FFd, -1)), FCancelFd(aOther.FCancelFd),
+      FLocalAddress(std::move(aOther.FLocalAddress)), FTls(std::move(aOther.FTls)) {}
 
 TTcpSocket& TTcpSocket::operator=(TTcpSocket&& aOther) noexcept {
   if (this != &aOther) {
     Close();
     FFd = std::exchange(aOther.FFd, -1);
+    FCancelFd = aOther.FCancelFd;
+    FLocalAddress = std::move(aOther.FLocalAddress);
+    FTls = std::move(aOther.FTls);
   }
   return *this;
+}
+
+bool TTcpSocket::StartTls(const std::string& aServerName, int32_t aTimeOut,
+                          std::string& aFingerprint) {
+  aFingerprint.clear();
+  const auto FStart = std::chrono::steady_clock::now();
+  if (FFd < 0 || ClientContext() == nullptr || !SetBlocking(FFd, false)) return false;
+  FTls.reset(SSL_new(ClientContext()));
+  if (!FTls || SSL_set_fd(FTls.get(), FFd) != 1) return false;
+  if (!aServerName.empty() && !IsAddress(aServerName))
+    SSL_set_tlsext_host_name(FTls.get(), aServerName.c_str());
+  for (;;) {
+    ERR_clear_error();
+    const TNoSigPipe FGuard;
+    const int FResult = SSL_connect(FTls.get());
+    if (FResult == 1) break;
+    const int32_t FWait = Left(FStart, aTimeOut);
+    if (FWait == 0 || !WaitForTls(FResult, FWait)) return false;
+  }
+  aFingerprint = KeyFingerprint(SSL_get0_peer_certificate(FTls.get()));
+  return !aFingerprint.empty();
+}
+
+bool TTcpSocket::WaitForTls(int aResult, int32_t aTimeOut) const {
+  switch (SSL_get_error(FTls.get(), aResult)) {
+  case SSL_ERROR_WANT_READ:
+    return WaitFor(POLLIN, aTimeOut);
+  case SSL_ERROR_WANT_WRITE:
+    return WaitFor(POLLOUT, aTimeOut);
+  default:
+    return false;
+  }
 }
 
 TTcpSocket::~TTcpSocket() {
@@ -121,6 +227,16 @@ bool TTcpSocket::SendAll(const void* aData, size_t aCount, int32_t aTimeOut,
       if (FLeft <= 0) return false;
       if (FWait <= 0 || FLeft < FWait) FWait = static_cast<int32_t>(FLeft);
     }
+    if (FTls) {
+      size_t FWritten = 0;
+      ERR_clear_error();
+      const TNoSigPipe FGuard;
+      const int FResult = SSL_write_ex(FTls.get(), FBytes, aCount, &FWritten);
+      if (FResult != 1 && !WaitForTls(FResult, FWait)) return false;
+      FBytes += FWritten;
+      aCount -= FWritten;
+      continue;
+    }
     // A peer that stops reading fills the send buffer: wait for room, within the time-out.
     if (!WaitFor(POLLOUT, FWait)) return false;
     const ssize_t FSent = ::send(FFd, FBytes, aCount, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -136,6 +252,7 @@ TReceiveStatus TTcpSocket::Receive(void* aBuffer, size_t aCapacity, size_t& aRec
                                    int32_t aTimeOut) {
   aReceived = 0;
   if (FFd < 0) return TReceiveStatus::Failed;
+  if (FTls) return ReceiveTls(aBuffer, aCapacity, aReceived, aTimeOut);
   if (!WaitFor(POLLIN, aTimeOut))
     return Cancelled() ? TReceiveStatus::Failed : TReceiveStatus::TimedOut;
   for (;;) {
@@ -159,6 +276,33 @@ TReceiveStatus TTcpSocket::Receive(void* aBuffer, size_t aCapacity, size_t& aRec
   }
 }
 
+// A close without the peer's close_notify is not an orderly end: the reply may have been cut.
+TReceiveStatus TTcpSocket::ReceiveTls(void* aBuffer, size_t aCapacity, size_t& aReceived,
+                                      int32_t aTimeOut) {
+  const auto FStart = std::chrono::steady_clock::now();
+  for (;;) {
+    ERR_clear_error();
+    const TNoSigPipe FGuard;
+    const int FResult = SSL_read_ex(FTls.get(), aBuffer, aCapacity, &aReceived);
+    if (FResult == 1) return TReceiveStatus::Data;
+    switch (SSL_get_error(FTls.get(), FResult)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return TReceiveStatus::Closed;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: {
+      const int32_t FWait = Left(FStart, aTimeOut);
+      if (FWait != 0 && WaitForTls(FResult, FWait)) continue;
+      return Cancelled() ? TReceiveStatus::Failed : TReceiveStatus::TimedOut;
+    }
+    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_SSL:
+      return Cancelled() ? TReceiveStatus::Failed : TReceiveStatus::Aborted;
+    default:
+      return TReceiveStatus::Failed;
+    }
+  }
+}
+
 bool TTcpSocket::Cancelled() const {
   if (FCancelFd < 0) return false;
   pollfd FPoll{FCancelFd, POLLIN, 0};
@@ -166,10 +310,17 @@ bool TTcpSocket::Cancelled() const {
 }
 
 void TTcpSocket::ShutdownSend() {
-  if (FFd >= 0) ::shutdown(FFd, SHUT_WR);
+  if (FFd >= 0 && !FTls) ::shutdown(FFd, SHUT_WR);
 }
 
 void TTcpSocket::Close() {
+  if (FTls) {
+    // One try at the close_notify, never a wait for the peer's.
+    ERR_clear_error();
+    const TNoSigPipe FGuard;
+    SSL_shutdown(FTls.get());
+    FTls.reset();
+  }
   if (FFd < 0) return;
   ::shutdown(FFd, SHUT_WR);
   ::close(std::exchange(FFd, -1));

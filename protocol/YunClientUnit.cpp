@@ -6,6 +6,7 @@
 
 #include "common/TextCodec.h"
 #include "protocol/Commands.h"
+#include "protocol/ServerTrust.h"
 
 namespace zelvo {
 
@@ -24,9 +25,34 @@ bool TYunClient::ConnectAndSend(const std::u16string& aCmd) {
     if (FGroup->Cancelled()) return false;
     FSocket.WatchCancel(FGroup->CancelFd());
   }
-  if (!FSocket.Connect(Utf16ToUtf8(FHost), FPort, FConnectTimeOut)) return false;
+  if (!Connect()) return false;
   const std::string FLine = EncodeRequestLine(aCmd);
   return Send(FLine.data(), FLine.size());
+}
+
+bool TYunClient::Connect() {
+  const std::string FHostText = Utf16ToUtf8(FHost);
+  const std::string FServer = TServerTrust::ServerName(FHostText, FPort);
+  auto& FTrust = ServerTrust();
+  const TPlainUse FUse = FTrust.PlainUse(FServer);
+  const bool FTlsKnown = FTrust.SpeaksTls(FServer);
+  if (!FSocket.Connect(FHostText, FPort, FConnectTimeOut)) return false;
+  if (!FTlsKnown &&
+      (FUse == TPlainUse::Only || (FUse == TPlainUse::IfNoTls && FTrust.KnownPlain(FServer))))
+    return true;
+  std::string FKey;
+  if (FSocket.StartTls(FHostText, FConnectTimeOut, FKey)) {
+    if (FTrust.Accept(FServer, FKey)) return true;
+    FKeyRefused = true;
+    FSocket.Close();
+    return false;
+  }
+  FSocket.Close();
+  if (FUse != TPlainUse::IfNoTls || FTlsKnown || FSocket.Cancelled()) return false;
+  // A server that never offered TLS, where the settings allow plain text.
+  if (!FSocket.Connect(FHostText, FPort, FConnectTimeOut)) return false;
+  FTrust.SpokePlain(FServer);
+  return true;
 }
 
 void TYunClient::LimitWholeReply() {

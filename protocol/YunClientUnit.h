@@ -27,6 +27,9 @@
 // it. A text reply or listing (LOGIN, GLIST, ULIST, LIST) also ends within three read time-outs.
 // What a reply may carry is bounded (ReplyReader.h). A client given an exchange group ends at
 // once when the group is cancelled.
+// The connection is TLS unless the settings allow plain text for the server and it never offered
+// TLS (ServerTrust.h); a server key that is not trusted fails the exchange before the request
+// line is sent (KeyRefused), so no password and no file byte reaches a stranger.
 // An object belongs to the thread that made it; it has no locks.
 #pragma once
 
@@ -97,6 +100,11 @@ public:
   // After a failed exchange: the reply broke its bounds (the server's answer is invalid, not
   // missing).
   bool InvalidReply() const { return FFault == TReplyFault::Oversized; }
+  // After a failed exchange: the server showed a key that is not trusted (ServerTrust().Refusal
+  // tells which).
+  bool KeyRefused() const { return FKeyRefused; }
+  // The last connection was TLS.
+  bool Encrypted() const { return FSocket.Secure(); }
 
   static constexpr int64_t kPieceSize = 32768; // what one send carries
   static constexpr size_t kMaxLineBytes = 16384;
@@ -109,6 +117,8 @@ private:
   using TClock = std::chrono::steady_clock;
 
   bool ConnectAndSend(const std::u16string& aCmd);
+  // TLS or plain text, as ServerTrust allows.
+  bool Connect();
   // The reply must be whole within kWholeReplyTimeOuts time-outs of now.
   void LimitWholeReply();
   TReceiveStatus Receive(void* aBuffer, size_t aCapacity, size_t& aGot) override;
@@ -130,6 +140,7 @@ private:
   TClock::time_point FDeadline = TClock::time_point::max();
   int64_t FMoved = 0; // bytes sent and received
   TReplyFault FFault = TReplyFault::None;
+  bool FKeyRefused = false;
 };
 
 } // namespace zelvo

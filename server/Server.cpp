@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <thread>
@@ -13,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
 
 #include "common/TextCodec.h"
 #include "protocol/RangedRead.h"
@@ -32,6 +33,11 @@ using std::chrono::steady_clock;
 constexpr size_t kPieceSize = 256 * 1024;
 constexpr int64_t kSendPiece = 1 << 20; // one sendfile call at most
 constexpr int64_t kMaxCountedSize = 0x7FFFFFFF;
+// The first byte of a TLS record that opens a handshake; no request line starts with it.
+constexpr unsigned char kTlsHandshake = 0x16;
+// How long a TLS close waits for the client's answering close.
+constexpr std::chrono::seconds kCloseWait{2};
+constexpr char kPlainRefused[] = "refused (plain text: this server takes TLS only)";
 bool IsDiskFull(int aError) {
   return aError == ENOSPC || aError == EDQUOT;
 }
@@ -121,16 +127,20 @@ private:
     std::string FCommand = "-";
     uint64_t FBytes = 0;
     try {
-      // The request line comes at once from any real client; a slot held without one is cut
-      // sooner than a transfer's idle wait.
+      // The handshake and the request line come at once from any real client; a slot held
+      // without them is cut sooner than a transfer's idle wait.
       FDeadline = steady_clock::now() +
                   std::min<steady_clock::duration>(kFirstLineTime, FServer.Options().FIdleTimeOut);
-      const size_t FLength = co_await asio::async_read_until(
-          FSocket, asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2), "\r\n", use_awaitable);
+      co_await StartTls();
+      const size_t FLength = co_await ReadLine();
       const std::string FLine = FBuffer.substr(0, FLength - 2);
       FBuffer.erase(0, FLength);
       Arm(); // the line is in: a password check queued behind others has the idle time
-      if (auto FRequest = ParseRequestLine(FLine)) {
+      if (!FTls && !FServer.Options().FAllowPlain) {
+        FPlan.FOutcome = kPlainRefused;
+        FCommand = CommandWord(FLine);
+        if (IsChangeCommand(FCommand)) co_await Confirm(FPlan);
+      } else if (auto FRequest = ParseRequestLine(FLine)) {
         FCommand = FRequest->FCommand;
         FRequest->FAddress = FAddress;
         FPlan = co_await Handle(*FRequest);
@@ -147,10 +157,44 @@ private:
     } catch (const std::exception& aError) {
       FPlan.FOutcome = std::string("failed (") + aError.what() + ")";
     }
+    // A password that crossed the network in clear is worth an administrator's eye.
+    if (!FTls && FCommand == "LOGIN" && FPlan.FOutcome != kPlainRefused)
+      FPlan.FOutcome += ", plain text";
     // A failed upload is logged with what arrived of it.
     FServer.Log(FAddress, FPeer, FCommand, FPlan.FLogArgument, FPlan.FOutcome,
                 std::max(FBytes, FUploaded));
-    Finish();
+    co_await Finish();
+  }
+
+  // A TLS client's first byte opens a handshake; anything else is a plain request line.
+  awaitable<void> StartTls() {
+    co_await FSocket.async_wait(asio::ip::tcp::socket::wait_read, use_awaitable);
+    unsigned char FFirst = 0;
+    if (::recv(FSocket.native_handle(), &FFirst, 1, MSG_PEEK) != 1 || FFirst != kTlsHandshake)
+      co_return;
+    FTls.emplace(FSocket, FServer.TlsContext());
+    co_await FTls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
+  }
+
+  awaitable<size_t> ReadLine() {
+    auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2);
+    if (FTls) co_return co_await asio::async_read_until(*FTls, FTarget, "\r\n", use_awaitable);
+    co_return co_await asio::async_read_until(FSocket, FTarget, "\r\n", use_awaitable);
+  }
+
+  awaitable<void> ReadAll(asio::mutable_buffer aTarget) {
+    if (FTls)
+      co_await asio::async_read(*FTls, aTarget, use_awaitable);
+    else
+      co_await asio::async_read(FSocket, aTarget, use_awaitable);
+  }
+
+  template <typename TBuffers>
+  awaitable<void> WriteAll(const TBuffers& aBuffers) {
+    if (FTls)
+      co_await asio::async_write(*FTls, aBuffers, use_awaitable);
+    else
+      co_await asio::async_write(FSocket, aBuffers, use_awaitable);
   }
 
   // Password hashing runs on the server's hash pool; everything else here on the strand.
@@ -221,14 +265,12 @@ private:
 
   awaitable<void> Write(asio::const_buffer aBuffer) {
     Arm();
-    co_await asio::async_write(FSocket, aBuffer, use_awaitable);
+    co_await WriteAll(aBuffer);
   }
 
   awaitable<uint64_t> SendBlock(const std::string& aData, std::array<uint8_t, 4> aCount) {
     Arm();
-    co_await asio::async_write(
-        FSocket, std::array<asio::const_buffer, 2>{asio::buffer(aCount), asio::buffer(aData)},
-        use_awaitable);
+    co_await WriteAll(std::array<asio::const_buffer, 2>{asio::buffer(aCount), asio::buffer(aData)});
     co_return aData.size();
   }
 
@@ -275,6 +317,7 @@ private:
   // memory); each piece re-arms the deadline, and a full socket waits for room without holding
   // a thread. Returns the bytes sent.
   awaitable<uint64_t> SendFromFile(int aFd, int64_t aFrom, int64_t aSize) {
+    if (FTls) co_return co_await SendFromFileTls(aFd, aFrom, aSize);
     FSocket.native_non_blocking(true);
     off_t FOffset = static_cast<off_t>(aFrom);
     const int64_t FEnd = aFrom + aSize;
@@ -290,6 +333,22 @@ private:
     co_return static_cast<uint64_t>(FOffset - aFrom);
   }
 
+  // Over TLS the bytes pass through our memory to be encrypted, a piece at a time.
+  awaitable<uint64_t> SendFromFileTls(int aFd, int64_t aFrom, int64_t aSize) {
+    std::vector<char> FPiece(kPieceSize);
+    int64_t FSent = 0;
+    while (FSent < aSize) {
+      const ssize_t FRead = ::pread(
+          aFd, FPiece.data(), static_cast<size_t>(std::min<int64_t>(aSize - FSent, kPieceSize)),
+          static_cast<off_t>(aFrom + FSent));
+      if (FRead <= 0) break; // the file shrank
+      Arm();
+      co_await WriteAll(asio::buffer(FPiece.data(), static_cast<size_t>(FRead)));
+      FSent += FRead;
+    }
+    co_return static_cast<uint64_t>(FSent);
+  }
+
   // Reads n bytes, taking first what the request line's read left over.
   awaitable<void> ReadExact(char* aTarget, size_t aCount, bool aArm = true) {
     const size_t FFromBuffer = std::min(aCount, FBuffer.size());
@@ -297,8 +356,7 @@ private:
     FBuffer.erase(0, FFromBuffer);
     if (FFromBuffer < aCount) {
       if (aArm) Arm();
-      co_await asio::async_read(FSocket, asio::buffer(aTarget + FFromBuffer, aCount - FFromBuffer),
-                                use_awaitable);
+      co_await ReadAll(asio::buffer(aTarget + FFromBuffer, aCount - FFromBuffer));
     }
   }
 
@@ -366,14 +424,21 @@ private:
     co_return FReceived;
   }
 
-  void Finish() {
+  // Over TLS the close is a close_notify, so the client can tell the end of a reply from a cut.
+  awaitable<void> Finish() {
     std::error_code FError;
+    if (FTls && FSocket.is_open()) {
+      FDeadline = steady_clock::now() + kCloseWait;
+      FTimer.cancel();
+      co_await FTls->async_shutdown(asio::redirect_error(use_awaitable, FError));
+    }
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);
     FSocket.close(FError);
     FTimer.cancel();
   }
 
   asio::ip::tcp::socket FSocket;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> FTls; // a TLS client's
   asio::steady_timer FTimer;
   steady_clock::time_point FDeadline = steady_clock::now();
   TServer& FServer;
@@ -388,13 +453,30 @@ private:
 
 } // namespace
 
+asio::ssl::context TServer::MakeTlsContext(const TServerOptions& aOptions) {
+  asio::ssl::context FContext(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(FContext.native_handle(), TLS1_3_VERSION);
+  std::error_code FError;
+  FContext.use_certificate_chain_file(aOptions.FCertificate, FError);
+  if (FError)
+    throw std::runtime_error("cannot use the certificate " + aOptions.FCertificate + " (" +
+                             FError.message() + ")");
+  FContext.use_private_key_file(aOptions.FKey, asio::ssl::context::pem, FError);
+  if (!FError && SSL_CTX_check_private_key(FContext.native_handle()) != 1)
+    FError = std::make_error_code(std::errc::invalid_argument);
+  if (FError)
+    throw std::runtime_error("cannot use the key " + aOptions.FKey + " with the certificate (" +
+                             FError.message() + ")");
+  return FContext;
+}
+
 TServer::TServer(TServerOptions aOptions, TRequestHandler& aHandler)
     : FOptions(std::move(aOptions)), FHandler(aHandler),
       FHashThreads(FOptions.FHashThreads > 0
                        ? static_cast<size_t>(FOptions.FHashThreads)
                        : std::max(1u, std::thread::hardware_concurrency() / 2)),
-      FHashLine(FHashThreads), FHashPool(FHashThreads), FAcceptor(FContext),
-      FSignals(FContext, SIGINT, SIGTERM), FHangUps(FContext, SIGHUP) {
+      FHashLine(FHashThreads), FTlsContext(MakeTlsContext(FOptions)), FHashPool(FHashThreads),
+      FAcceptor(FContext), FSignals(FContext, SIGINT, SIGTERM), FHangUps(FContext, SIGHUP) {
   const asio::ip::tcp::endpoint FEndpoint(asio::ip::make_address(FOptions.FListen), FOptions.FPort);
   FAcceptor.open(FEndpoint.protocol());
   FAcceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -490,35 +572,50 @@ void TServer::Refuse(asio::ip::tcp::socket aSocket, const std::string& aAddress,
   asio::co_spawn(FExecutor, AnswerRefused(std::move(aSocket), aAddress, aOutcome), asio::detached);
 }
 
+// The whole answer is bounded by kRefusalWait: the timer closes the socket, which ends any wait.
+// A TLS client hears the refusal inside TLS.
 awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aSocket, std::string aAddress,
                                        std::string aOutcome) {
-  using namespace asio::experimental::awaitable_operators;
   std::string FCommand = "-";
-  std::string FBuffer;
   asio::steady_timer FTimer(aSocket.get_executor(), kRefusalWait);
-  const auto FRead =
-      co_await (asio::async_read_until(aSocket, asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2),
-                                       "\r\n", asio::experimental::as_tuple(use_awaitable)) ||
-                FTimer.async_wait(asio::experimental::as_tuple(use_awaitable)));
-  if (FRead.index() == 0 && !std::get<0>(std::get<0>(FRead))) {
-    FCommand = CommandWord(FBuffer);
-    // A change command hears why, so its client never takes the close for a success; the
-    // others see a failed exchange, as they would for any refusal.
-    if (IsChangeCommand(FCommand)) {
-      const std::string FText = JoinLines({aOutcome});
-      const auto FCount = EncodeBlockCount(static_cast<int32_t>(FText.size()));
-      FTimer.expires_after(kRefusalWait);
-      co_await (asio::async_write(
-                    aSocket,
-                    std::array<asio::const_buffer, 2>{asio::buffer(FCount), asio::buffer(FText)},
-                    asio::experimental::as_tuple(use_awaitable)) ||
-                FTimer.async_wait(asio::experimental::as_tuple(use_awaitable)));
-    }
-  }
-  Log(aAddress, aAddress, FCommand, "", aOutcome, 0);
+  FTimer.async_wait([&aSocket](std::error_code aError) {
+    if (!aError) aSocket.close(aError);
+  });
   std::error_code FError;
+  const auto Checked = [&] { return asio::redirect_error(use_awaitable, FError); };
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> FTls;
+  co_await aSocket.async_wait(asio::ip::tcp::socket::wait_read, Checked());
+  unsigned char FFirst = 0;
+  if (!FError && ::recv(aSocket.native_handle(), &FFirst, 1, MSG_PEEK) == 1 &&
+      FFirst == kTlsHandshake) {
+    FTls.emplace(aSocket, FTlsContext);
+    co_await FTls->async_handshake(asio::ssl::stream_base::server, Checked());
+  }
+  std::string FBuffer;
+  auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2);
+  if (!FError && FTls)
+    co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
+  else if (!FError)
+    co_await asio::async_read_until(aSocket, FTarget, "\r\n", Checked());
+  // A change command hears why, so its client never takes the close for a success; the others
+  // see a failed exchange, as they would for any refusal.
+  if (!FError && IsChangeCommand(CommandWord(FBuffer))) {
+    FCommand = CommandWord(FBuffer);
+    const std::string FText = JoinLines({aOutcome});
+    const auto FCount = EncodeBlockCount(static_cast<int32_t>(FText.size()));
+    const std::array<asio::const_buffer, 2> FReply{asio::buffer(FCount), asio::buffer(FText)};
+    if (FTls)
+      co_await asio::async_write(*FTls, FReply, Checked());
+    else
+      co_await asio::async_write(aSocket, FReply, Checked());
+  } else if (!FError) {
+    FCommand = CommandWord(FBuffer);
+  }
+  if (FTls && !FError) co_await FTls->async_shutdown(Checked());
+  Log(aAddress, aAddress, FCommand, "", aOutcome, 0);
   aSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);
   aSocket.close(FError);
+  FTimer.cancel();
   --FRefusing;
 }
 

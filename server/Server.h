@@ -1,6 +1,11 @@
 // The network side of the reference server: an acceptor, a pool of threads and one connection
 // object per client, each carrying exactly one request.
 //
+// One port takes TLS 1.3 and plain text: a connection whose first byte opens a TLS handshake is
+// TLS, any other is plain and is refused (with a reason, to a change command) unless the options
+// allow plain text; a plain LOGIN is logged as such. A TLS connection ends with a close_notify, so
+// its client tells a whole reply from a cut one.
+//
 // Every wait for the client (the request line, upload data, room to send) has a deadline: the
 // request line must come within kFirstLineTime, a connection idle for longer is closed, and an
 // upload must also keep a minimum average rate after its first seconds or it is cut and dropped.
@@ -25,6 +30,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +54,9 @@ struct TServerOptions {
   int FHashThreads = 0;                 // password checks at once; 0: half the cores
   int64_t FMinUploadRate = 64 * 1024;   // bytes per second, on average
   std::chrono::seconds FUploadGrace{5}; // before the rate counts
+  std::string FCertificate;             // PEM files of the TLS certificate (chain) and its key
+  std::string FKey;
+  bool FAllowPlain = false; // plain-text clients are served too (else refused with a reason)
 };
 
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
@@ -91,6 +100,7 @@ public:
   const TServerOptions& Options() const { return FOptions; }
   std::atomic<int>& ActiveConnections() { return FActive; }
   asio::thread_pool& HashPool() { return FHashPool; }
+  asio::ssl::context& TlsContext() { return FTlsContext; }
   THashLine& HashLine() { return FHashLine; }
   // A connection from aAddress begins (false: that address has its share already) or ends.
   bool Enter(const std::string& aAddress);
@@ -100,6 +110,9 @@ public:
            const std::string& aArgument, const std::string& aOutcome, uint64_t aBytes);
 
 private:
+  // TLS 1.3 with the options' certificate and key; raises std::runtime_error naming a file that
+  // cannot be used.
+  static asio::ssl::context MakeTlsContext(const TServerOptions& aOptions);
   asio::awaitable<void> Accept();
   void WaitForHangUp();
   // Writes the counts of held lines whose interval ended, every second until the server stops.
@@ -124,6 +137,7 @@ private:
   std::map<std::string, int> FPerAddress;
   size_t FHashThreads;
   THashLine FHashLine;
+  asio::ssl::context FTlsContext; // read-only once made: shared by every connection
   asio::io_context FContext;
   // After the context, so it goes first: password checks still queued in it at the end hold
   // work of the context's strands, which must outlive them.

@@ -1,6 +1,8 @@
 // zelvo-server: the reference server of the cloud disk.
 //
 //   zelvo-server init DIR [--demo]          create a data folder (with demo classes and files)
+//                                           and its TLS key; prints the key's fingerprint
+//   zelvo-server show-key DIR [--cert FILE] the fingerprint clients pin (ServerKey=)
 //   zelvo-server add-user DIR CLASS NAME [--reset]   add a student (--reset: change an existing
 //                                                   one's password); password on standard input
 //   zelvo-server set-password DIR CLASS NAME         change a password; their sessions end
@@ -20,10 +22,14 @@
 //                          [--no-ranges] [--no-checked-saves] [--no-attributes]
 //                          [--default-quota SIZE]
 //                          [--reserve 5%|SIZE] [--keep-days 30]
-//                          [--spool DIR] [--spool-max SIZE]
+//                          [--spool DIR] [--spool-max SIZE] [--cert FILE --key FILE]
+//                          [--allow-plain]
 //   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
 //   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
 //                                                   put back, beside a newer file if one is there
+// The server speaks TLS 1.3 with the data folder's key (made at init, or at the first serve of a
+// folder made before keys were) or the campus's certificate given with --cert and --key; plain
+// text only with --allow-plain, for clients that cannot speak TLS.
 // Everything the server makes is readable by its own user only (umask 077). One data folder is
 // served by one process at a time (TServeLock): a second "serve" of it exits with status 1.
 #include <CLI/CLI.hpp>
@@ -46,6 +52,7 @@
 #include "server/LogText.h"
 #include "server/Quotas.h"
 #include "server/Server.h"
+#include "server/ServerKey.h"
 #include "server/Sessions.h"
 #include "server/Trash.h"
 
@@ -57,8 +64,23 @@ std::string HostName() {
   return ::gethostname(FName, sizeof FName - 1) == 0 ? FName : "?";
 }
 
+void PrintFingerprint(const std::filesystem::path& aCertificate) {
+  std::cout << "server key fingerprint (SHA-256): " << ServerKeyFingerprint(aCertificate)
+            << "\nclients trust it with ServerKey= in their setup.ini (see the README)\n";
+}
+
+// The data folder's own key, made when it has none.
+void EnsureKey(const std::string& aFolder) {
+  if (EnsureServerKey(aFolder)) {
+    std::cout << "made the TLS key and certificate in "
+              << DefaultKeyFiles(aFolder).FKey.parent_path().string() << '\n';
+    PrintFingerprint(DefaultKeyFiles(aFolder).FCertificate);
+  }
+}
+
 int Init(const std::string& aFolder, bool aDemo) {
   InitDataFolder(aFolder);
+  EnsureKey(aFolder);
   if (aDemo) {
     TAccounts FAccounts(DatabasePath(aFolder).string());
     AddDemoData(FAccounts, TStorage(StoragePath(aFolder)));
@@ -313,6 +335,13 @@ std::shared_ptr<TListingSpool> MakeSpool(const TGuardOptions& aGuard, const std:
                                          [FOwn](int64_t aSize) { return FOwn->MaySpool(aSize); });
 }
 
+int ShowKey(const std::string& aFolder, const std::string& aCertificate) {
+  if (aCertificate.empty() && !IsDataFolder(aFolder)) return 1;
+  PrintFingerprint(aCertificate.empty() ? DefaultKeyFiles(aFolder).FCertificate
+                                        : std::filesystem::path(aCertificate));
+  return 0;
+}
+
 int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptions& aGuard) {
   if (!IsDataFolder(aFolder)) return 1;
   const auto FDefaultQuota = ParseByteSize(aGuard.FDefaultQuota);
@@ -321,6 +350,18 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
               << ": a size like 500M or 2G is wanted (0: none)\n";
     return 1;
   }
+  if (aOptions.FCertificate.empty() != aOptions.FKey.empty()) {
+    std::cerr << "zelvo-server: --cert and --key go together\n";
+    return 1;
+  }
+  if (aOptions.FCertificate.empty()) {
+    EnsureKey(aFolder);
+    aOptions.FCertificate = DefaultKeyFiles(aFolder).FCertificate.string();
+    aOptions.FKey = DefaultKeyFiles(aFolder).FKey.string();
+  }
+  if (aOptions.FAllowPlain)
+    std::cerr << "zelvo-server: plain text allowed: passwords and files of clients without TLS "
+                 "cross the network in clear\n";
   // Before anything is cleaned up: the uploads left behind may be another live server's.
   std::string FHolder;
   const auto FLock = TServeLock::Take(aFolder, FHolder);
@@ -476,6 +517,10 @@ int main(int argc, char** argv) {
       "recount", "have the server serving DIR count every student's use again (after files were "
                  "changed by hand in its storage)");
   FRecount->add_option("DIR", FFolder)->required();
+  std::string FCertificate;
+  auto* FShowKey = FApp.add_subcommand("show-key", "print the fingerprint of the server's key");
+  FShowKey->add_option("DIR", FFolder)->required();
+  FShowKey->add_option("--cert", FCertificate, "a certificate given to serve --cert instead");
 
   auto* FServe = FApp.add_subcommand("serve", "serve a data folder");
   FServe->add_option("DIR", FFolder)->required();
@@ -525,6 +570,11 @@ int main(int argc, char** argv) {
                    "days deleted and replaced files stay in the students' trash (0: none kept)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  FServe->add_option("--cert", FOptions.FCertificate,
+                     "certificate (PEM, chain) the campus issued; default: the data folder's");
+  FServe->add_option("--key", FOptions.FKey, "the certificate's private key (PEM)");
+  FServe->add_flag("--allow-plain", FOptions.FAllowPlain,
+                   "serve clients without TLS too (their passwords cross the network in clear)");
   FServe->add_flag("--open-access", FGuard.FOpenAccess,
                    "no address sessions: anyone who reaches the port reaches every file");
 
@@ -540,6 +590,7 @@ int main(int argc, char** argv) {
     if (*FRecount) return Recount(FFolder);
     if (*FTrashList) return Trash(FUserArgs, "", false);
     if (*FRestore) return Trash(FUserArgs, FRestorePath, true);
+    if (*FShowKey) return ShowKey(FFolder, FCertificate);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);
     FOptions.FMinUploadRate = FMinRateKiB * 1024;
     return Serve(FFolder, std::move(FOptions), FGuard);

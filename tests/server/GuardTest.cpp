@@ -105,7 +105,9 @@ TEST(GuardMemoryTest, BigListingsStreamInBoundedMemory) {
   ::setenv("ASAN_OPTIONS", (FOld + ":quarantine_size_mb=16").c_str(), 1);
   // Eight 118 MB listings written out at once take a loaded machine's disk a while before the
   // first byte goes: the waits are for a fault, not for a slow disk.
-  TServerProcess FServer({.FIdleTimeOutMs = 180000});
+  // Listings are written out on the connection threads: one thread more than listings keeps a
+  // thread free for each TLS handshake, which would otherwise pass its first-line time waiting.
+  TServerProcess FServer({.FIdleTimeOutMs = 180000, .FExtraArgs = {"--threads", "9"}});
   ::setenv("ASAN_OPTIONS", FOld.c_str(), 1);
   const fs::path FFolder = FServer.Storage() / "home/一年级一班/张三/big";
   fs::create_directory(FFolder);

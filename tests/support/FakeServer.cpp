@@ -1,5 +1,7 @@
 #include "tests/support/FakeServer.h"
 
+#include "protocol/ServerTrust.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -114,6 +116,9 @@ TFakeServer::TFakeServer(TScript aScript, const std::string& aAddress, uint16_t 
                          bool aConcurrent)
     : FScript(std::move(aScript)), FPort(aPort), FConcurrent(aConcurrent) {
   FListenFd = ListenOn(aAddress, FPort);
+  // A scripted peer speaks the plain protocol only.
+  FName = TServerTrust::ServerName(aAddress, FPort);
+  ServerTrust().SetPlainUse(FName, TPlainUse::Only);
   FThread = std::thread([this] { Run(); });
 }
 
@@ -121,6 +126,7 @@ TFakeServer::~TFakeServer() {
   FStopping = true;
   FThread.join();
   ::close(FListenFd);
+  ServerTrust().Forget(FName);
 }
 
 void TFakeServer::Run() {

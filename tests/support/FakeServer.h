@@ -70,6 +70,7 @@ private:
   TScript FScript;
   int FListenFd = -1;
   uint16_t FPort = 0;
+  std::string FName; // as the client's trust knows it (plain text only, forgotten at the end)
   std::atomic<bool> FStopping{false};
   std::atomic<int> FConnections{0};
   mutable std::mutex FLock; // guards FRequests and FHandled

@@ -1,10 +1,13 @@
 // A raw protocol connection for tests, from a chosen loopback source address (127.0.0.x), so a
 // test can be several machines at once. It sends whatever bytes it is given: what the client
-// never sends, too.
+// never sends, too. It speaks TLS (trusting any key) unless told to speak plain text; a close
+// without close_notify counts as a close.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/TcpSocket.h"
 
 namespace zelvo::test {
 
@@ -12,10 +15,10 @@ enum class TPeerEnd { Closed, TimedOut };
 
 class TRawPeer {
 public:
-  explicit TRawPeer(uint16_t aPort, const std::string& aSource = "127.0.0.1");
+  explicit TRawPeer(uint16_t aPort, const std::string& aSource = "127.0.0.1", bool aTls = true);
   TRawPeer(const TRawPeer&) = delete;
   TRawPeer& operator=(const TRawPeer&) = delete;
-  ~TRawPeer();
+  ~TRawPeer() = default;
 
   bool Connected() const { return FConnected; }
   bool Send(const std::string& aBytes);
@@ -27,10 +30,10 @@ public:
   // One request line (CR LF added) and aBody, then the whole reply.
   static std::string Exchange(uint16_t aPort, const std::string& aLine,
                               const std::string& aSource = "127.0.0.1",
-                              const std::string& aBody = "");
+                              const std::string& aBody = "", bool aTls = true);
 
 private:
-  int FFd = -1;
+  TTcpSocket FSocket;
   bool FConnected = false;
 };
 

@@ -1,4 +1,7 @@
 #include "tests/support/ServerProcess.h"
+
+#include "platform/TlsKey.h"
+#include "protocol/ServerTrust.h"
 #include "tests/support/Shell.h"
 #include "tests/support/Wait.h"
 
@@ -42,6 +45,9 @@ TServerProcess::TServerProcess(TServerSetup aSetup) : FSetup(std::move(aSetup)) 
               &FOutput) != 0)
     throw std::runtime_error("zelvo-server init failed: " + FOutput);
   Start();
+  // This process's clients know the key as a lab computer's administrator would give it (a
+  // restart keeps the pin: a test may change the key meanwhile).
+  ServerTrust().Pin(TrustName(), KeyFingerprintOfFile((FDir.Path() / "tls/cert.pem").string()));
 }
 
 void TServerProcess::Start() {
@@ -66,6 +72,7 @@ void TServerProcess::Start() {
                                       std::to_string(FSetup.FIdleTimeOutMs),
                                       "--max-connections",
                                       std::to_string(FSetup.FMaxConnections)};
+    if (FSetup.FAllowPlain) FArgs.push_back("--allow-plain");
     FArgs.insert(FArgs.end(), FSetup.FExtraArgs.begin(), FSetup.FExtraArgs.end());
     std::vector<char*> FArgv;
     for (auto& FArg : FArgs)
@@ -87,6 +94,11 @@ void TServerProcess::Start() {
 
 TServerProcess::~TServerProcess() {
   Stop();
+  if (FPort != 0) ServerTrust().Forget(TrustName());
+}
+
+std::string TServerProcess::TrustName() const {
+  return TServerTrust::ServerName(FSetup.FListen, FPort);
 }
 
 void TServerProcess::Kill() {

@@ -1,7 +1,8 @@
 // The reference server run as a real process for tests: a private data folder, a free port on
 // a loopback address, the request log kept in the folder. Stopping it (or the destructor) sends
 // SIGTERM, waits for the exit with a deadline, and fails the test when the server exited badly
-// or its log holds a sanitizer report.
+// or its log holds a sanitizer report. It speaks TLS with the key its init made; that key is
+// pinned in this process's client trust (ServerTrust) for as long as the object lives.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ struct TServerSetup {
   uint16_t FPort = 0; // 0: a free port
   int FIdleTimeOutMs = 30000;
   int FMaxConnections = 256;
+  // Plain-text clients served too (raw peers that speak the protocol without TLS).
+  bool FAllowPlain = false;
   std::vector<std::string> FExtraArgs; // more options of "serve"
 };
 
@@ -44,6 +47,9 @@ public:
   pid_t Pid() const { return FPid; }
   static int RunTool(const std::string& aArgs, const std::string& aInput = "",
                      std::string* aOutput = nullptr);
+
+  // The server as this process's client trust names it (its key is pinned there while it runs).
+  std::string TrustName() const;
 
 private:
   TTempDir FDir;

@@ -1,5 +1,7 @@
 #include "tests/support/StallingProxy.h"
 
+#include "protocol/ServerTrust.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,6 +56,8 @@ TStallingProxy::~TStallingProxy() {
   for (const int FFd : FFds)
     ::close(FFd);
   ::close(FListenFd);
+  // The key seen through the proxy is the server's; the port goes to someone else next.
+  ServerTrust().Forget(TServerTrust::ServerName("127.0.0.1", FPort));
 }
 
 void TStallingProxy::Accept() {
@@ -80,6 +84,11 @@ void TStallingProxy::Accept() {
     FPumps.emplace_back(
         [this, FClient, FServer, FLink] { Pump(FServer, FClient, nullptr, FLink); });
   }
+}
+
+std::string TStallingProxy::Captured() const {
+  std::lock_guard FGuard(FLock);
+  return FCaptured;
 }
 
 int TStallingProxy::Requests(const std::string& aCommand) const {
@@ -109,6 +118,10 @@ void TStallingProxy::Pump(int aFrom, int aTo, TLink* aUpstream, TLink* aDownstre
                                     std::chrono::microseconds(FCarried * 1'000'000 / FRate));
     FCarried += FGot;
     const std::string_view FSent(FBuffer, static_cast<size_t>(FGot));
+    {
+      std::lock_guard FGuard(FLock);
+      FCaptured += FSent;
+    }
     if (aUpstream && FFirst && (FSent.starts_with("PUT ") || FSent.starts_with("PUTIF ")) &&
         FResetsLeft.fetch_sub(1) > 0)
       aUpstream->FReset = true;

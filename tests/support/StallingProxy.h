@@ -46,6 +46,8 @@ public:
   void PaceRequests(int64_t aBytesPerSecond) { FRequestPace = aBytesPerSecond; }
   // Connections whose request began with this command word.
   int Requests(const std::string& aCommand) const;
+  // Every byte carried either way so far, as a capture of the link would show it.
+  std::string Captured() const;
   // Connections accepted so far.
   int Accepted() const { return FAccepted; }
 
@@ -68,13 +70,15 @@ private:
   std::atomic<std::chrono::milliseconds> FDelay{std::chrono::milliseconds(0)};
   std::atomic<int64_t> FPace{0};
   std::atomic<int64_t> FRequestPace{0};
-  mutable std::mutex FLock; // guards FPumps, FFds, FLinks, FRequests and the delayed command
+  mutable std::mutex
+      FLock; // guards FPumps, FFds, FLinks, FRequests, FCaptured, the delayed command
   std::string FDelayedCommand;
   std::chrono::milliseconds FCommandDelay{0};
   std::vector<std::thread> FPumps;
   std::vector<int> FFds;
   std::vector<std::unique_ptr<TLink>> FLinks;
   std::vector<std::string> FRequests; // each connection's command word
+  std::string FCaptured;
   std::thread FAcceptor;
 };
 
