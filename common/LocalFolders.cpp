@@ -75,6 +75,10 @@ bool MakePrivateFolder(const fs::path& aFolder) {
   return !FError;
 }
 
+fs::path KnownServersFile(const TUserPlaces& aPlaces) {
+  return BaseFolder(aPlaces.FDataHome, aPlaces.FHome, ".local/share") / "zelvo" / "known-servers";
+}
+
 std::u16string RecoveryFolderFor(const TUserPlaces& aPlaces) {
   return FolderText(BaseFolder(aPlaces.FDataHome, aPlaces.FHome, ".local/share") / "zelvo" /
                     fs::path(u8"未上传"));

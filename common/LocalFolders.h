@@ -47,6 +47,9 @@ void PrepareSettingsFolder(const TLocalFolders& aFolders, const std::filesystem:
 
 // The recovery folder, ending in "/".
 std::u16string RecoveryFolderFor(const TUserPlaces& aPlaces);
+// The record of the server keys this user's client met first (protocol/ServerTrust.h):
+// $XDG_DATA_HOME/zelvo/known-servers, in every layout.
+std::filesystem::path KnownServersFile(const TUserPlaces& aPlaces);
 
 // Creates aFolder and its missing parents; aFolder itself is made private to its user (0700).
 bool MakePrivateFolder(const std::filesystem::path& aFolder);

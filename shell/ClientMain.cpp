@@ -23,6 +23,7 @@
 #include "platform/fuse/FuseMountPoint.h"
 #include "protocol/Commands.h"
 #include "protocol/GroupListThread.h"
+#include "protocol/ServerTrust.h"
 #include "protocol/YunClientUnit.h"
 #include "shell/FirstRun.h"
 #include "shell/Settings.h"
@@ -549,6 +550,11 @@ void TClientFrm::Button2Click() {
     return;
   case TLoginResult::Invalid:
     Message(Text(std::u16string(kInvalidReply)));
+    return;
+  case TLoginResult::KeyRefused:
+    if (const auto FRefusal = ServerTrust().Refusal(
+            TServerTrust::ServerName(Utf16ToUtf8(CurrentServerHost), ServerPort)))
+      Message(Text(KeyRefusalText(*FRefusal)));
     return;
   case TLoginResult::Refused:
     Message(Text(std::u16string(kWrongLogin)));

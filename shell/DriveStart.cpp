@@ -36,8 +36,10 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
                            const std::u16string& aPassword, std::u16string& aServerTime) {
   TStringList FLines;
   TYunClient FClient(CurrentServerHost, ServerPort, ClientTimeOut);
-  if (!FClient.DoCommand(LoginRequest(aClassName, aUserName, aPassword), FLines))
+  if (!FClient.DoCommand(LoginRequest(aClassName, aUserName, aPassword), FLines)) {
+    if (FClient.KeyRefused()) return TLoginResult::KeyRefused;
     return FClient.InvalidReply() ? TLoginResult::Invalid : TLoginResult::Unreachable;
+  }
   const auto FReply = ParseLoginReply(FLines);
   if (!FReply) return TLoginResult::Refused;
   Root0 = FReply->FRoot0;

@@ -17,6 +17,7 @@ namespace zelvo {
 enum class TLoginResult {
   Unreachable, // the exchange failed: nothing happens
   Invalid,     // the reply broke its bounds: "服务器回复无效"
+  KeyRefused,  // the server's key is not the trusted one: nothing was sent (KeyRefusalText)
   Refused,     // fewer than five lines: "班级、姓名或密码错误！"
   LoggedIn     // Root0, Root1, OwnerName, ShareVolumeName are set
 };

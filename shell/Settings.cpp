@@ -7,6 +7,8 @@
 #include "common/TextCodec.h"
 #include "common/Utils.h"
 #include "platform/PrivateProfile.h"
+#include "platform/TlsKey.h"
+#include "protocol/ServerTrust.h"
 
 namespace zelvo {
 namespace {
@@ -69,6 +71,25 @@ TSetupHooks& SetupHooks() {
   return FHooks;
 }
 
+namespace {
+
+void TrustFrom(const TIniFile& aIni, const std::u16string& aSection, const std::string& aServer) {
+  const auto FKey = NormalFingerprint(Utf16ToUtf8(aIni.ReadString(aSection, u"ServerKey", u"")));
+  if (FKey) ServerTrust().Pin(aServer, *FKey);
+  if (aIni.ReadBool(aSection, u"AllowPlain", false))
+    ServerTrust().SetPlainUse(aServer, TPlainUse::IfNoTls);
+}
+
+} // namespace
+
+void LoadServerTrust(const TIniFile& aIni, const std::u16string& aHosts, int32_t aPort) {
+  ServerTrust().UseRecord(KnownServersFile(UserPlacesFromEnvironment()));
+  TrustFrom(aIni, kSetupSection, "");
+  for (const auto& FHost : SplitDelimited(aHosts, u'|'))
+    TrustFrom(aIni, u"Server " + FHost,
+              TServerTrust::ServerName(Utf16ToUtf8(FHost), static_cast<uint16_t>(aPort)));
+}
+
 void LoadSetup() {
   {
     TIniFile FIni(HomeDir + u"setup.ini");
@@ -84,6 +105,7 @@ void LoadSetup() {
                         .value_or(kDefaultCacheMaxBytes);
     if (!FIni.ReadBool(kSetupSection, u"SysInited", false) && SetupHooks().FirstRunSetup)
       SetupHooks().FirstRunSetup(FIni);
+    LoadServerTrust(FIni, ServerHost, ServerPort);
   }
   if (SetupHooks().StartDriverService) SetupHooks().StartDriverService();
   CacheDir = LocalCacheDir.empty() ? HomeDir + u"Cache/" : LocalCacheDir;

@@ -52,9 +52,16 @@ TSetupHooks& SetupHooks();
 
 inline constexpr char16_t kSetupSection[] = u"Setup";
 
-// Loads ServerHost, ServerPort, ClientTimeOut; runs the first-run setup when due, then the
-// driver service start; sets CacheDir (LocalCacheDir) and creates the folder, private to its user
-// (its success is not tested).
+// Which server keys to trust and where plain text is allowed (protocol/ServerTrust.h), added to
+// what the trust holds: "ServerKey" (a fingerprint) and "AllowPlain" (Boolean) in the section
+// "Setup" for every server, and in a section "Server <host>" for the server at that host (which
+// wins). A ServerKey that is not a fingerprint is ignored. The keys met first are recorded in
+// KnownServersFile.
+void LoadServerTrust(const TIniFile& aIni, const std::u16string& aHosts, int32_t aPort);
+
+// Loads ServerHost, ServerPort, ClientTimeOut and the server trust; runs the first-run setup when
+// due, then the driver service start; sets CacheDir (LocalCacheDir) and creates the folder, private
+// to its user (its success is not tested).
 void LoadSetup();
 
 } // namespace zelvo

@@ -3,7 +3,8 @@
 //   zelvo-cli classes [--port N] [--timeout MS] HOSTS      class items of every server in HOSTS
 //   zelvo-cli users   [--port N] [--timeout MS] HOST CLASS  the students of a class
 //   zelvo-cli mount   [--port N] [--timeout MS] [--cache DIR] [--cache-max SIZE] [--refresh S]
-//                     [--forget S] [--trace] HOST CLASS USER MOUNTDIR
+//                     [--forget S] [--trace] [--allow-plain | --plain-only]
+//                     HOST CLASS USER MOUNTDIR
 //                     logs in (password: first line of standard input), mounts the own space at
 //                     MOUNTDIR/Z and the shared space read-only at MOUNTDIR/Y, prints "ready",
 //                     and unmounts Y then Z on SIGINT or SIGTERM
@@ -13,6 +14,8 @@
 //                     deleted and replaced files the server keeps ("ID  time  size  path", newest
 //                     first), or puts version ID back (beside a newer file of that name)
 //
+// Every command connects with TLS and trusts the server's key as setup.ini and the record of keys
+// met first say (protocol/ServerTrust.h); --allow-plain and --plain-only allow plain text.
 // Exit status 0 on a completed exchange, 1 with a one-line message on stderr otherwise.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -38,8 +41,10 @@
 #include "protocol/Commands.h"
 #include "protocol/GroupListThread.h"
 #include "protocol/LoginReply.h"
+#include "protocol/ServerTrust.h"
 #include "protocol/YunClientUnit.h"
 #include "shell/DriveStart.h"
+#include "shell/Settings.h"
 
 namespace zelvo {
 namespace {
@@ -47,6 +52,8 @@ namespace {
 struct TConnectionOptions {
   int32_t FPort = kDefaultServerPort;
   int32_t FTimeOut = kDefaultClientTimeOut;
+  bool FAllowPlain = false;
+  bool FPlainOnly = false;
 };
 
 void AddConnectionOptions(CLI::App& aCommand, TConnectionOptions& aOptions) {
@@ -55,6 +62,43 @@ void AddConnectionOptions(CLI::App& aCommand, TConnectionOptions& aOptions) {
       ->check(CLI::Range(1, 65535));
   aCommand.add_option("--timeout", aOptions.FTimeOut, "connect and read time-out, ms")
       ->capture_default_str();
+  aCommand.add_flag("--allow-plain", aOptions.FAllowPlain,
+                    "talk plain text (not encrypted) to a server that never offered TLS");
+  aCommand.add_flag("--plain-only", aOptions.FPlainOnly,
+                    "talk plain text at once (a server that speaks nothing else; never one whose "
+                    "key is known)");
+}
+
+// The trust of the settings (setup.ini's ServerKey and AllowPlain), the record of keys met
+// first, and the options.
+void LoadTrust(const TConnectionOptions& aOptions, const std::string& aHosts) {
+  InitHomeDir();
+  LoadServerTrust(TIniFile(HomeDir + u"setup.ini"), Utf8ToUtf16(aHosts), aOptions.FPort);
+  if (aOptions.FAllowPlain || aOptions.FPlainOnly)
+    ServerTrust().SetPlainUse("", aOptions.FPlainOnly ? TPlainUse::Only : TPlainUse::IfNoTls);
+}
+
+// What the trust learnt: a key recorded at the first connection, told once.
+void TellNews() {
+  for (const auto& FNews : ServerTrust().TakeNews())
+    std::cerr << "zelvo-cli: first connection to " << FNews.substr(0, FNews.find(' '))
+              << "; its key is recorded and from now on no other is trusted: "
+              << FNews.substr(FNews.find(' ') + 1) << '\n';
+}
+
+void TellKeyRefused(const std::string& aHost, int32_t aPort) {
+  const auto FRefusal =
+      ServerTrust().Refusal(TServerTrust::ServerName(aHost, static_cast<uint16_t>(aPort)));
+  if (!FRefusal) return;
+  std::cerr << "zelvo-cli: server " << FRefusal->FServer << " showed another key than the one "
+            << (FRefusal->FNamed ? "the settings name (ServerKey)"
+                                 : "recorded at the first connection")
+            << "; refused before the password was sent\n  expected: " << FRefusal->FExpected
+            << "\n  shown:    " << FRefusal->FOffered
+            << "\nIf the server's key really changed, the administrator puts the new one in "
+               "ServerKey= of setup.ini (or removes the old line from "
+            << KnownServersFile(UserPlacesFromEnvironment()).string()
+            << "); otherwise someone may stand in for the server.\n";
 }
 
 void PrintLines(const TStringList& aLines) {
@@ -64,6 +108,7 @@ void PrintLines(const TStringList& aLines) {
 
 // Collects the class lists as the login window does, with this thread as the window thread.
 int RunClasses(const TConnectionOptions& aOptions, const std::string& aHosts) {
+  LoadTrust(aOptions, aHosts);
   ServerPort = aOptions.FPort;
   ClientTimeOut = aOptions.FTimeOut;
   const auto FHosts = SplitDelimited(Utf8ToUtf16(aHosts), u'|');
@@ -87,15 +132,23 @@ int RunClasses(const TConnectionOptions& aOptions, const std::string& aHosts) {
   while (FFinished < FHosts.size())
     FDispatcher->WaitAndRunPending(std::chrono::milliseconds(100));
   FDispatcher->Close();
+  TellNews();
   PrintLines(FGroups.FItems);
   return FAnswered > 0 ? 0 : 1;
 }
 
 int RunUsers(const TConnectionOptions& aOptions, const std::string& aHost,
              const std::string& aClass) {
+  LoadTrust(aOptions, aHost);
   TStringList FNames;
   TYunClient FClient(Utf8ToUtf16(aHost), aOptions.FPort, aOptions.FTimeOut);
-  if (!FClient.DoCommand(UlistRequest(Utf8ToUtf16(aClass)), FNames)) {
+  const bool FDone = FClient.DoCommand(UlistRequest(Utf8ToUtf16(aClass)), FNames);
+  TellNews();
+  if (FClient.KeyRefused()) {
+    TellKeyRefused(aHost, aOptions.FPort);
+    return 1;
+  }
+  if (!FDone) {
     std::cerr << "zelvo-cli: server \"" << aHost << "\" "
               << (FClient.InvalidReply() ? "sent an invalid reply" : "could not be reached")
               << '\n';
@@ -295,7 +348,7 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
     CacheMaxBytes = *FBound;
   }
   CurrentServerHost = Utf8ToUtf16(aOptions.FHost);
-  InitHomeDir();
+  LoadTrust(aConnection, aOptions.FHost);
   CacheDir = aOptions.FCache.empty()
                  ? LocalCacheDir
                  : Utf8ToUtf16(std::filesystem::absolute(aOptions.FCache).string() + "/");
@@ -326,12 +379,20 @@ int RunMount(const TConnectionOptions& aConnection, const TMountOptions& aOption
     std::cerr << "zelvo-cli: server \"" << aOptions.FHost << "\" sent an invalid reply ("
               << Utf16ToUtf8(kInvalidReply) << ")\n";
     return 1;
+  case TLoginResult::KeyRefused:
+    TellKeyRefused(aOptions.FHost, aConnection.FPort);
+    return 1;
   case TLoginResult::Refused:
     std::cerr << Utf16ToUtf8(kWrongLogin) << '\n';
     return 1;
   case TLoginResult::LoggedIn:
     break;
   }
+  TellNews();
+  if (!ServerTrust().SpeaksTls(
+          TServerTrust::ServerName(aOptions.FHost, static_cast<uint16_t>(aConnection.FPort))))
+    std::cerr << "zelvo-cli: the connection to " << aOptions.FHost
+              << " is not encrypted (plain text): passwords and files cross the network in clear\n";
 
   // The signals are taken by sigwait below, never by a drive's threads.
   sigset_t FSignals;

@@ -29,6 +29,7 @@ test::TMountSetup BrokenSetup(bool aExpectReady = true) {
   FSetup.FUser = "u";
   FSetup.FTimeOutMs = 2000;
   FSetup.FExpectReady = aExpectReady;
+  FSetup.FPlainOnly = true;
   return FSetup;
 }
 
@@ -192,8 +193,8 @@ TEST(BrokenServerMountTest, HugeTextRepliesFailTheCommand) {
   TBrokenServer FServer(
       {{}, TBehaviour::Honest, TBehaviour::Honest, TBehaviour::HugeText, TBehaviour::HugeText});
   const std::string FPort = std::to_string(FServer.Port());
-  const TRun FUsers =
-      RunCounted({ZELVO_CLI_BIN, "users", "--port", FPort, "--timeout", "2000", "127.0.0.1", "c"});
+  const TRun FUsers = RunCounted({ZELVO_CLI_BIN, "users", "--plain-only", "--port", FPort,
+                                  "--timeout", "2000", "127.0.0.1", "c"});
   EXPECT_EQ(FUsers.FStatus, 1);
   EXPECT_LT(FUsers.FPeakKiB, kMemoryBoundKiB);
 

@@ -18,8 +18,13 @@ struct TRun {
   std::string FOut;
 };
 
+// Each run with a record of server keys of its own, never the real home's.
 TRun RunCli(const std::string& aArgs, const std::string& aRedirect = "2>/dev/null") {
-  FILE* FPipe = ::popen((std::string(ZELVO_CLI_BIN) + " " + aArgs + " " + aRedirect).c_str(), "r");
+  const test::TTempDir FData;
+  FILE* FPipe = ::popen(("XDG_DATA_HOME='" + FData.Path().string() + "' " +
+                         std::string(ZELVO_CLI_BIN) + " " + aArgs + " " + aRedirect)
+                            .c_str(),
+                        "r");
   std::array<char, 4096> FBuffer;
   std::string FOut;
   while (const size_t FGot = std::fread(FBuffer.data(), 1, FBuffer.size(), FPipe))

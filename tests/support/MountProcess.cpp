@@ -1,5 +1,7 @@
 #include "tests/support/MountProcess.h"
 
+#include <vector>
+
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -37,12 +39,14 @@ TMountProcess::TMountProcess(uint16_t aPort, const TMountSetup& aSetup) {
   const std::string FCache =
       (aSetup.FCache.empty() ? FDir.Path() / "cache" : aSetup.FCache).string();
   const std::string FLog = (FDir.Path() / "mount.log").string();
+  const std::string FData = (FDir.Path() / "data").string();
   FRecovery = aSetup.FRecovery.empty() ? FDir.Path() / "recovered" : aSetup.FRecovery;
   const std::string FRecoveryText = FRecovery.string();
   FCommand = std::string(ZELVO_CLI_BIN) + " mount --port " + FPort + " --timeout " + FTimeOut +
              " --refresh " + FRefresh + " --forget " + FForget + " --cache " + FCache +
-             " --cache-max " + aSetup.FCacheMax + " --recovery " + FRecoveryText + " 127.0.0.1 " +
-             aClass + " " + aUser + " " + FMountDir.string();
+             " --cache-max " + aSetup.FCacheMax + " --recovery " + FRecoveryText +
+             (aSetup.FPlainOnly ? " --plain-only" : "") + " 127.0.0.1 " + aClass + " " + aUser +
+             " " + FMountDir.string();
   int FIn[2];
   int FOut[2];
   if (::pipe2(FIn, O_CLOEXEC) != 0 || ::pipe2(FOut, O_CLOEXEC) != 0) return;
@@ -52,11 +56,19 @@ TMountProcess::TMountProcess(uint16_t aPort, const TMountSetup& aSetup) {
     ::dup2(FOut[1], STDOUT_FILENO);
     const int FLogFd = ::open(FLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(FLogFd, STDERR_FILENO);
-    ::execl(ZELVO_CLI_BIN, ZELVO_CLI_BIN, "mount", "--port", FPort.c_str(), "--timeout",
-            FTimeOut.c_str(), "--refresh", FRefresh.c_str(), "--forget", FForget.c_str(), "--cache",
-            FCache.c_str(), "--cache-max", aSetup.FCacheMax.c_str(), "--recovery",
-            FRecoveryText.c_str(), "127.0.0.1", aClass.c_str(), aUser.c_str(), FMountDir.c_str(),
-            static_cast<char*>(nullptr));
+    // The record of server keys is the mount's own, never the real home's.
+    ::setenv("XDG_DATA_HOME", FData.c_str(), 1);
+    std::vector<const char*> FArgs = {ZELVO_CLI_BIN,       "mount",           "--port",
+                                      FPort.c_str(),       "--timeout",       FTimeOut.c_str(),
+                                      "--refresh",         FRefresh.c_str(),  "--forget",
+                                      FForget.c_str(),     "--cache",         FCache.c_str(),
+                                      "--cache-max",       aSetup.FCacheMax.c_str(),
+                                      "--recovery",        FRecoveryText.c_str()};
+    if (aSetup.FPlainOnly) FArgs.push_back("--plain-only");
+    for (const char* FArg : {"127.0.0.1", aClass.c_str(), aUser.c_str(), FMountDir.c_str()})
+      FArgs.push_back(FArg);
+    FArgs.push_back(nullptr);
+    ::execv(ZELVO_CLI_BIN, const_cast<char* const*>(FArgs.data()));
     ::_exit(127);
   }
   ::close(FIn[0]);

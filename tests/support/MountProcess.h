@@ -25,6 +25,7 @@ struct TMountSetup {
   std::string FCacheMax = "10G"; // --cache-max
   int FForgetSeconds = 600;      // --forget
   bool FExpectReady = true;      // false: a test of a mount that must not start
+  bool FPlainOnly = false;       // --plain-only: a scripted server that speaks no TLS
 };
 
 class TMountProcess {
