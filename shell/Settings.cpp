@@ -76,8 +76,11 @@ namespace {
 void TrustFrom(const TIniFile& aIni, const std::u16string& aSection, const std::string& aServer) {
   const auto FKey = NormalFingerprint(Utf16ToUtf8(aIni.ReadString(aSection, u"ServerKey", u"")));
   if (FKey) ServerTrust().Pin(aServer, *FKey);
-  if (aIni.ReadBool(aSection, u"AllowPlain", false))
-    ServerTrust().SetPlainUse(aServer, TPlainUse::IfNoTls);
+  // Present in a server's section, either value wins over the section Setup.
+  if (aIni.ReadString(aSection, u"AllowPlain", u"\n") != u"\n")
+    ServerTrust().SetPlainUse(aServer, aIni.ReadBool(aSection, u"AllowPlain", false)
+                                           ? TPlainUse::IfNoTls
+                                           : TPlainUse::Never);
 }
 
 } // namespace

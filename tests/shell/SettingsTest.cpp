@@ -3,6 +3,7 @@
 
 #include "common/Globals.h"
 #include "common/TextCodec.h"
+#include "protocol/ServerTrust.h"
 #include "shell/Settings.h"
 #include "tests/support/TempDir.h"
 
@@ -15,8 +16,13 @@ protected:
     HomeDir = FDir.Text();
     LocalCacheDir.clear(); // beside the settings, as run from a build
     SetupHooks() = {};
+    ::setenv("XDG_DATA_HOME", (FDir.Path() / "data").c_str(), 1); // the record of keys
+    ServerTrust().Reset();
   }
-  void TearDown() override { SetupHooks() = {}; }
+  void TearDown() override {
+    SetupHooks() = {};
+    ServerTrust().Reset();
+  }
   test::TTempDir FDir;
 };
 
@@ -52,6 +58,45 @@ TEST_F(SettingsTest, LoadsValuesWithTheirDefaults) {
     EXPECT_EQ(ServerPort, FCase.FPort);
     EXPECT_EQ(ClientTimeOut, FCase.FTimeOut);
     EXPECT_EQ(FFirstRun, FCase.FFirstRun);
+  }
+}
+
+// ServerKey and AllowPlain for every server, and per server in a section of its own, which wins.
+TEST_F(SettingsTest, ServerKeysAndPlainTextPerServer) {
+  const std::string kOne(95, '1');
+  const std::string kTwo = "SHA256:" + std::string(64, 'A');
+  const std::string kTwoWritten = [] {
+    std::string FText;
+    for (int i = 0; i < 32; ++i)
+      FText += i == 0 ? "aa" : ":aa";
+    return FText;
+  }();
+  const struct {
+    std::string FContent;
+    bool FKeyOfA, FKeyOfB;
+    TPlainUse FPlainOfA, FPlainOfB;
+  } FCases[] = {
+      {"[Setup]\nServerHost=a|B\nServerKey=" + kOne + "\n", false, false, TPlainUse::Never,
+       TPlainUse::Never}, // not a fingerprint: ignored
+      {"[Setup]\nServerHost=a|B\nServerKey=" + kTwo + "\n", true, true, TPlainUse::Never,
+       TPlainUse::Never},
+      {"[Setup]\nServerHost=a|B\nAllowPlain=1\n[Server B]\nServerKey=" + kTwo + "\nAllowPlain=0\n",
+       false, true, TPlainUse::IfNoTls, TPlainUse::Never},
+  };
+  for (const auto& FCase : FCases) {
+    SCOPED_TRACE(FCase.FContent);
+    ServerTrust().Reset();
+    FDir.WriteFile("setup.ini", FCase.FContent);
+    LoadSetup();
+    EXPECT_EQ(ServerTrust().SpeaksTls("a:8783"), FCase.FKeyOfA);
+    EXPECT_EQ(ServerTrust().SpeaksTls("b:8783"), FCase.FKeyOfB);
+    EXPECT_EQ(ServerTrust().PlainUse("a:8783"), FCase.FPlainOfA);
+    EXPECT_EQ(ServerTrust().PlainUse("b:8783"), FCase.FPlainOfB);
+    if (FCase.FKeyOfB) {
+      EXPECT_TRUE(ServerTrust().Accept("b:8783", kTwoWritten));
+      EXPECT_FALSE(ServerTrust().Accept("b:8783", std::string(kTwoWritten).replace(0, 2, "ab")));
+      EXPECT_TRUE(ServerTrust().Refusal("b:8783")->FNamed);
+    }
   }
 }
 
