@@ -504,6 +504,10 @@ void TClientFrm::ShowLoggedIn() {
                        .arg(Text(TextBefore(Text(GroupBox->currentText()), u'(')),
                             NameBox->currentText(), ShortFolder(DriveFolder(u'Z')).toHtmlEscaped(),
                             ShortFolder(DriveFolder(u'Y')).toHtmlEscaped()));
+  // A server that never spoke TLS was reached in plain text (the settings allowed it).
+  if (!ServerTrust().SpeaksTls(
+          TServerTrust::ServerName(Utf16ToUtf8(CurrentServerHost), ServerPort)))
+    FLoggedInText += QStringLiteral("　") + Text(std::u16string(kPlainTextWarning));
   ShowTransfers();
 }
 
@@ -562,6 +566,8 @@ void TClientFrm::Button2Click() {
   case TLoginResult::LoggedIn:
     break;
   }
+  for (const auto& FNews : ServerTrust().TakeNews()) // a key recorded now: told once
+    Message(Text(FirstKeyText(FNews)));
   for (QWidget* FControl : {static_cast<QWidget*>(GroupBox), static_cast<QWidget*>(NameBox),
                             static_cast<QWidget*>(PasswordEdit), static_cast<QWidget*>(Button2)})
     FControl->setEnabled(false);

@@ -57,7 +57,7 @@ protected:
     return test::WaitUntil([&] { return fs::exists(aPath) && Read(aPath) == aContent; }, aDeadline);
   }
 
-  test::TServerProcess FServer;
+  test::TServerProcess FServer{{.FAllowPlain = true}};
   test::TTempDir FCache;
 };
 
@@ -141,8 +141,9 @@ TEST_F(FaultMountTest, FolderRemovedOnTheServer) {
 // A link that stops carrying bytes mid-upload fails the close within about the time-out.
 TEST_F(FaultMountTest, StalledUploadFailsWithinTheTimeOut) {
   test::TStallingProxy FProxy(FServer.Port());
-  test::TMountProcess FMount(FProxy.Port(),
-                             test::TMountSetup{.FCache = FCache.Path(), .FTimeOutMs = 1500});
+  test::TMountProcess FMount(
+      FProxy.Port(),
+      test::TMountSetup{.FCache = FCache.Path(), .FTimeOutMs = 1500, .FPlainOnly = true});
   ASSERT_TRUE(FMount.Ready());
   const int FFd = ::open((FMount.Own() / "big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(FFd, 0);

@@ -59,7 +59,7 @@ protected:
     EXPECT_EQ(FError, aErrno) << aWhat << ": " << std::strerror(FError);
   }
 
-  TServerProcess FServer;
+  TServerProcess FServer{{.FAllowPlain = true}};
   TMountProcess FMount{FServer.Port()};
 };
 

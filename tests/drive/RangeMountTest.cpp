@@ -56,7 +56,7 @@ std::string ReadAt(const fs::path& aPath, int64_t aOffset, size_t aCount) {
 class RangeMountTest : public ::testing::Test {
 protected:
   explicit RangeMountTest(std::vector<std::string> aServeArgs = {})
-      : FServer({.FExtraArgs = std::move(aServeArgs)}) {
+      : FServer({.FAllowPlain = true, .FExtraArgs = std::move(aServeArgs)}) {
     std::ofstream(Home() / "大.bin", std::ios::binary) << FBig;
   }
   fs::path Home() const { return FServer.Storage() / "home/一年级一班/张三"; }
@@ -75,7 +75,7 @@ protected:
   }
 
   const std::string FBig = Pattern(kBigSize, 7);
-  test::TServerProcess FServer;
+  test::TServerProcess FServer{{.FAllowPlain = true}};
   std::unique_ptr<test::TMountProcess> FMount;
 };
 
@@ -129,7 +129,7 @@ TEST_F(RangeMountTest, ARenameDuringAFetchKeepsTheFilesOwnBytes) {
 // Range reads waiting for a slot while a program writes the file: the block that finally gets
 // a slot after the whole download was taken is not fetched, so it never lands on the write.
 TEST(RangeLinkTest, ALateBlockNeverLandsOnAWrite) {
-  test::TServerProcess FServer;
+  test::TServerProcess FServer{{.FAllowPlain = true}};
   const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";
   const std::string FBig = Pattern(kBigSize, 7);
   const std::string FFile = Pattern(3 * kMiB, 9);
@@ -137,7 +137,7 @@ TEST(RangeLinkTest, ALateBlockNeverLandsOnAWrite) {
   std::ofstream(FHome / "F.bin", std::ios::binary) << FFile;
   test::TStallingProxy FProxy(FServer.Port());
   FProxy.DelayCommand("GETRANGE", std::chrono::milliseconds(3000));
-  test::TMountProcess FMount(FProxy.Port());
+  test::TMountProcess FMount(FProxy.Port(), test::TMountSetup{.FPlainOnly = true});
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   std::vector<std::thread> FSlow;
   for (const int64_t FBlock : {1, 5, 9, 13}) // the mount's four range slots, all held
@@ -165,12 +165,13 @@ TEST(RangeLinkTest, ALateBlockNeverLandsOnAWrite) {
 // never a short read of zeros.
 TEST(RangeLinkTest, AServerThatDiesMidReadGivesNoFalseBytes) {
   for (const bool FSequential : {true, false}) {
-    test::TServerProcess FServer;
+    test::TServerProcess FServer{{.FAllowPlain = true}};
     const std::string FBig = Pattern(kBigSize, 7);
     std::ofstream(FServer.Storage() / "home/一年级一班/张三/大.bin", std::ios::binary) << FBig;
     test::TStallingProxy FProxy(FServer.Port());
     FProxy.Pace(4'000'000);
-    test::TMountProcess FMount(FProxy.Port(), test::TMountSetup{.FTimeOutMs = 3000});
+    test::TMountProcess FMount(FProxy.Port(),
+                               test::TMountSetup{.FTimeOutMs = 3000, .FPlainOnly = true});
     ASSERT_TRUE(FMount.Ready()) << FMount.Log();
     const int FFd = ::open((FMount.Own() / "大.bin").c_str(), O_RDONLY);
     ASSERT_GE(FFd, 0);
@@ -215,13 +216,13 @@ TEST(RangeLinkTest, AReaderAllOverAFileGetsItWholeOnlyOnAFarLink) {
   };
   for (const TCase FCase : {TCase{"far", std::chrono::milliseconds(40), 0, true},
                             TCase{"slow", std::chrono::milliseconds(0), 10'000'000, false}}) {
-    test::TServerProcess FServer;
+    test::TServerProcess FServer{{.FAllowPlain = true}};
     const std::string FBig = Pattern(kBigSize, 7);
     std::ofstream(FServer.Storage() / "home/一年级一班/张三/大.bin", std::ios::binary) << FBig;
     test::TStallingProxy FProxy(FServer.Port());
     FProxy.Delay(FCase.FDelay);
     FProxy.Pace(FCase.FPace);
-    test::TMountProcess FMount(FProxy.Port());
+    test::TMountProcess FMount(FProxy.Port(), test::TMountSetup{.FPlainOnly = true});
     ASSERT_TRUE(FMount.Ready()) << FMount.Log();
     const fs::path FFile = FMount.Own() / "大.bin";
     for (const int64_t FBlock : {9, 2, 14, 5, 20, 11, 3, 17, 7, 22, 1, 13, 19, 4, 16, 8, 21, 6}) {

@@ -93,9 +93,9 @@ TEST_F(RefreshMountTest, AZipFolderFollowsItsArchive) {
 // A refresh whose LIST was answered before a rename made here, and arrives after it: the folder
 // never shows the old name again (a ghost answering EIO), nor loses the new one.
 TEST(RefreshRaceTest, AListingOlderThanARenameIsNotTaken) {
-  TServerProcess FServer;
+  TServerProcess FServer{{.FAllowPlain = true}};
   TStallingProxy FProxy(FServer.Port());
-  TMountProcess FMount(FProxy.Port(), TMountSetup{.FRefreshSeconds = 1});
+  TMountProcess FMount(FProxy.Port(), TMountSetup{.FRefreshSeconds = 1, .FPlainOnly = true});
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   const fs::path FOwn = FMount.Own();
   WriteText(FOwn / "r.txt", "renamed here");
@@ -166,7 +166,7 @@ TEST_F(RefreshMountTest, ChangesOnTheServerShowUpAfterThePeriod) {
 }
 
 TEST(RefreshOffTest, ZeroKeepsOneListingPerRun) {
-  TServerProcess FServer;
+  TServerProcess FServer{{.FAllowPlain = true}};
   TMountProcess FMount(FServer.Port(), TMountSetup{.FRefreshSeconds = 0});
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   ASSERT_FALSE(fs::exists(FMount.Shared() / "新通知.txt"));

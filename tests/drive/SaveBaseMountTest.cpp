@@ -31,7 +31,7 @@ using SaveBaseMountTest = MountFixture;
 // crawls over a slow link keeps the name, and this save goes beside it.
 TEST_F(SaveBaseMountTest, AnEditSavedDuringASlowUploadIsNeverReplaced) {
   TStallingProxy FProxy(FServer.Port());
-  TMountProcess FSlow(FProxy.Port(), TMountSetup{.FTimeOutMs = 20000});
+  TMountProcess FSlow(FProxy.Port(), TMountSetup{.FTimeOutMs = 20000, .FPlainOnly = true});
   ASSERT_TRUE(FSlow.Ready()) << FSlow.Log();
   WriteText(FSlow.Own() / "report.bin", "first");
   ASSERT_EQ(Stored(Home() / "report.bin", "first"), "first");
@@ -58,7 +58,7 @@ TEST_F(SaveBaseMountTest, AnEditSavedDuringASlowUploadIsNeverReplaced) {
 // file while that send is under way: the rewrite replaces the queue's save, it is no conflict.
 TEST_F(SaveBaseMountTest, ARewriteDuringTheQueuesSendIsNoConflict) {
   TStallingProxy FProxy(FServer.Port());
-  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000});
+  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000, .FPlainOnly = true});
   ASSERT_TRUE(FLinked.Ready()) << FLinked.Log();
   ASSERT_EQ(WriteThrough(FLinked.Own() / "draft.txt", O_CREAT | O_WRONLY, "saved"), 0);
   const std::string FFirst(600000, 'f');
@@ -81,7 +81,7 @@ TEST_F(SaveBaseMountTest, ARewriteDuringTheQueuesSendIsNoConflict) {
 // making a conflict copy of the drive's own save.
 TEST_F(SaveBaseMountTest, ASaveWhoseAnswerWasLostIsNotItsOwnConflict) {
   TStallingProxy FProxy(FServer.Port());
-  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000});
+  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000, .FPlainOnly = true});
   ASSERT_TRUE(FLinked.Ready()) << FLinked.Log();
   const auto FSentLater = [&] {
     const std::string FLog = FLinked.Log();
@@ -160,7 +160,7 @@ TEST_F(SaveBaseMountTest, ASaveReplacesTheVersionTheDriveLastShowed) {
 // A server that does not check saves itself: the drive asks for the version before it saves,
 // and an edit saved elsewhere meanwhile still goes beside this one.
 TEST(UncheckedSaveMountTest, ASaveAfterAnotherComputersSaveGoesBeside) {
-  TServerProcess FServer(TServerSetup{.FExtraArgs = {"--no-checked-saves"}});
+  TServerProcess FServer(TServerSetup{.FAllowPlain = true, .FExtraArgs = {"--no-checked-saves"}});
   TMountProcess FMount(FServer.Port());
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   const fs::path FHome = FServer.Storage() / "home/一年级一班/张三";

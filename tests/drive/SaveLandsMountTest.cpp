@@ -98,7 +98,7 @@ TEST_F(SaveLandsMountTest, RenameSaveFailsCleanlyWithTheServerStopped) {
 // reads a whole upload and then resets: no call reports success for a change that is not there.
 TEST_F(SaveLandsMountTest, ClosesAndResetsAreFailures) {
   TStallingProxy FProxy(FServer.Port());
-  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000});
+  TMountProcess FLinked(FProxy.Port(), TMountSetup{.FTimeOutMs = 3000, .FPlainOnly = true});
   ASSERT_TRUE(FLinked.Ready()) << FLinked.Log();
   const fs::path FOwn = FLinked.Own();
   WriteText(FOwn / "kept.txt", "kept");

@@ -49,7 +49,7 @@ protected:
     return FCount;
   }
 
-  TServerProcess FServer;
+  TServerProcess FServer{{.FAllowPlain = true}};
   TTempDir FCache;
   int FLeft = 0;
 };
@@ -64,7 +64,9 @@ TEST_F(WriteBackMountTest, AListingOrDeletionDuringTheSendOfAnEarlierChangeLoses
   LeavePending(FProxy.Port(), "作业\\notes.txt", FEarlier);
   FProxy.ResetAfterUploads(1); // the round at the start fails: the queue's thread sends it
   FProxy.PaceRequests(512 * 1024);
-  TMountProcess FMount(FProxy.Port(), TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1});
+  TMountProcess FMount(
+      FProxy.Port(),
+      TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1, .FPlainOnly = true});
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   const auto FUploads = [&] { return FProxy.Requests("PUT") + FProxy.Requests("PUTIF"); };
   ASSERT_TRUE(WaitUntil([&] { return FUploads() >= 2; })); // earlier.txt, once more
@@ -290,6 +292,7 @@ TEST_F(WriteBackMountTest, AWriteAfterAFailedDownloadFailsAtOnce) {
   TStallingProxy FProxy(FServer.Port());
   TMountSetup FSetup = Setup();
   FSetup.FTimeOutMs = 1500;
+  FSetup.FPlainOnly = true;
   TMountProcess FMount(FProxy.Port(), FSetup);
   ASSERT_TRUE(FMount.Ready()) << FMount.Log();
   ASSERT_EQ(Shell("ls '" + FMount.Own().string() + "' > /dev/null"), 0);
