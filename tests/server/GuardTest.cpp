@@ -359,7 +359,9 @@ TEST_F(GuardTest, LoginFloodIsPausedAndOthersStayFast) {
 // and logged as busy (at once when the line is full, or after waiting past a client's patience);
 // none is cut while it waits in line, many longer than the request line's deadline.
 TEST(GuardStormTest, QueuedLoginsAreAnsweredOrTurnedAwayUnchecked) {
-  TServerProcess FServer({.FMaxConnections = 2048, .FExtraArgs = {"--hash-threads", "1"}});
+  // Plain text: the line of password checks is the subject here, not a thousand handshakes.
+  TServerProcess FServer(
+      {.FMaxConnections = 2048, .FAllowPlain = true, .FExtraArgs = {"--hash-threads", "1"}});
   constexpr int kStudents = 1000;
   std::atomic<int> FIn = 0;
   std::atomic<int> FInLate = 0; // let in after waiting longer than the request line may take
@@ -370,7 +372,8 @@ TEST(GuardStormTest, QueuedLoginsAreAnsweredOrTurnedAwayUnchecked) {
     FStudents.emplace_back([&, i] {
       const auto FSent = std::chrono::steady_clock::now();
       TRawPeer FPeer(FServer.Port(),
-                     "127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250));
+                     "127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250),
+                     false);
       FPeer.Send("LOGIN 一年级一班 张三 zelvo123\r\n");
       if (FPeer.ReceiveAll(30000).find("\\home\\") == std::string::npos) return;
       ++FIn;
@@ -386,8 +389,8 @@ TEST(GuardStormTest, QueuedLoginsAreAnsweredOrTurnedAwayUnchecked) {
       ++FCount;
     return static_cast<int>(FCount);
   };
-  EXPECT_EQ(Count(" LOGIN \"一年级一班 张三\" ok "), FIn.load());
-  EXPECT_EQ(Count(" LOGIN \"\" refused (busy) "), kStudents - FIn);
+  EXPECT_EQ(Count(" LOGIN \"一年级一班 张三\" ok, plain text "), FIn.load());
+  EXPECT_EQ(Count(" LOGIN \"\" refused (busy), plain text "), kStudents - FIn);
   EXPECT_EQ(Count(" LOGIN \"一年级一班 张三\" failed"), 0) << FLog;
   EXPECT_GT(FIn, 0);
   EXPECT_GT(FInLate, 0) << "no login waited in line long enough to show anything";
