@@ -8,6 +8,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -165,6 +166,9 @@ bool TTcpSocket::StartTls(const std::string& aServerName, int32_t aTimeOut,
   aFingerprint.clear();
   const auto FStart = std::chrono::steady_clock::now();
   if (FFd < 0 || ClientContext() == nullptr || !SetBlocking(FFd, false)) return false;
+  // A request is several records (line, count, data): Nagle would hold all but the first.
+  const int FOn = 1;
+  ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &FOn, sizeof FOn);
   FTls.reset(SSL_new(ClientContext()));
   if (!FTls || SSL_set_fd(FTls.get(), FFd) != 1) return false;
   if (!aServerName.empty() && !IsAddress(aServerName))

@@ -172,6 +172,10 @@ private:
     unsigned char FFirst = 0;
     if (::recv(FSocket.native_handle(), &FFirst, 1, MSG_PEEK) != 1 || FFirst != kTlsHandshake)
       co_return;
+    // TLS writes a reply as several records (count, data, close_notify): Nagle would hold each
+    // one after the first for the client's delayed acknowledgement.
+    std::error_code FIgnored;
+    FSocket.set_option(asio::ip::tcp::no_delay(true), FIgnored);
     FTls.emplace(FSocket, FServer.TlsContext());
     co_await FTls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
   }
