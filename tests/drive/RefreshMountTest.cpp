@@ -266,7 +266,7 @@ TEST_F(ForgetMountTest, AFolderNothingLooksAtIsListedAgainAndLosesNothing) {
 
 // A mount that forgets a listing nothing looked at for a second, through a proxy that holds back
 // every MOVE's answer: moves outlast the forget time.
-class ForgetMoveTest : public MountFixture {
+class ForgetMoveTest : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const char* FFolder : {"from", "into"})
@@ -280,6 +280,13 @@ protected:
     ASSERT_TRUE(FSlow->Ready()) << FSlow->Log();
   }
   fs::path S(const std::string& aPath) const { return FSlow->Own() / aPath; }
+  fs::path Home() const { return FServer.Storage() / "home/一年级一班/张三"; }
+  // What the server stores, once it has it (the proxy reads requests: plain text).
+  static std::string Stored(const fs::path& aPath, const std::string& aExpected) {
+    WaitUntil([&] { return fs::exists(aPath) && TTempDir::ReadPath(aPath) == aExpected; });
+    return fs::exists(aPath) ? TTempDir::ReadPath(aPath) : "<missing>";
+  }
+  TServerProcess FServer{{.FAllowPlain = true}};
   TStallingProxy FProxy{FServer.Port()};
   std::unique_ptr<TMountProcess> FSlow;
 };
