@@ -222,8 +222,12 @@ TEST_F(CacheBoundMountTest, AFileWholeByRangesKeepsItsRoomFromOtherReaders) {
 }
 
 TMountSetup BrokenSetup(const fs::path& aCache) {
-  return TMountSetup{
-      .FClass = "c", .FUser = "u", .FCache = aCache, .FTimeOutMs = 2000, .FCacheMax = "8M"};
+  return TMountSetup{.FClass = "c",
+                     .FUser = "u",
+                     .FCache = aCache,
+                     .FTimeOutMs = 2000,
+                     .FCacheMax = "8M",
+                     .FPlainOnly = true}; // a scripted server speaks no TLS
 }
 
 // A file listed far bigger than the bound, from a server without ranged reads and a count that

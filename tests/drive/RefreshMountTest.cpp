@@ -275,8 +275,8 @@ protected:
     WriteText(Home() / "from/b.log", "old log ");
     WriteText(Home() / "into/other.txt", "other");
     FProxy.DelayCommand("MOVE", 3000ms);
-    FSlow = std::make_unique<TMountProcess>(FProxy.Port(),
-                                            TMountSetup{.FRefreshSeconds = 0, .FForgetSeconds = 1});
+    FSlow = std::make_unique<TMountProcess>(
+        FProxy.Port(), TMountSetup{.FRefreshSeconds = 0, .FForgetSeconds = 1, .FPlainOnly = true});
     ASSERT_TRUE(FSlow->Ready()) << FSlow->Log();
   }
   fs::path S(const std::string& aPath) const { return FSlow->Own() / aPath; }
