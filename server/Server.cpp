@@ -193,6 +193,11 @@ private:
       co_await asio::async_read(FSocket, aTarget, use_awaitable);
   }
 
+  awaitable<size_t> ReadSome(asio::mutable_buffer aTarget) {
+    if (FTls) co_return co_await FTls->async_read_some(aTarget, use_awaitable);
+    co_return co_await FSocket.async_read_some(aTarget, use_awaitable);
+  }
+
   template <typename TBuffers>
   awaitable<void> WriteAll(const TBuffers& aBuffers) {
     if (FTls)
@@ -372,8 +377,7 @@ private:
     FBuffer.erase(0, FFromBuffer);
     FUploaded += FFromBuffer;
     for (size_t FDone = FFromBuffer; FDone < aCount;) {
-      const size_t FRead = co_await FSocket.async_read_some(
-          asio::buffer(aTarget + FDone, aCount - FDone), use_awaitable);
+      const size_t FRead = co_await ReadSome(asio::buffer(aTarget + FDone, aCount - FDone));
       FDone += FRead;
       FUploaded += FRead;
     }

@@ -261,17 +261,20 @@ TEST_F(GuardTest, AFloodCannotFillTheLog) {
     FThread.join();
   const auto FIntervals =
       (std::chrono::steady_clock::now() - FStart) / server::TLogBudget::kInterval + 2;
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return FServer.Log().find("requests not logged") != std::string::npos; }, 30s));
-  FLog = FServer.Log();
-  EXPECT_NE(FLog.find("more requests from this address are counted"), std::string::npos);
-  // Every request is either a line or in a count.
+  // Every request is either a line or in a count; the last interval's count comes when it ends.
   size_t FCounted = 0;
-  for (size_t FAt = FLog.find("counted "); FAt != std::string::npos;
-       FAt = FLog.find("counted ", FAt + 1))
-    FCounted += std::strtoul(FLog.c_str() + FAt + 8, nullptr, 10);
-  const size_t FLines = std::count(FLog.begin() + static_cast<long>(FBefore), FLog.end(), '\n');
-  EXPECT_GE(FCounted + FLines, static_cast<size_t>(kFlood));
+  size_t FLines = 0;
+  const auto FTally = [&] {
+    FLog = FServer.Log();
+    FCounted = 0;
+    for (size_t FAt = FLog.find("counted "); FAt != std::string::npos;
+         FAt = FLog.find("counted ", FAt + 1))
+      FCounted += std::strtoul(FLog.c_str() + FAt + 8, nullptr, 10);
+    FLines = std::count(FLog.begin() + static_cast<long>(FBefore), FLog.end(), '\n');
+    return FCounted + FLines >= static_cast<size_t>(kFlood);
+  };
+  EXPECT_TRUE(test::WaitUntil(FTally, 30s)) << FCounted << " counted, " << FLines << " lines";
+  EXPECT_NE(FLog.find("more requests from this address are counted"), std::string::npos);
   // The lines of a budget and two more per interval the flood lasted, not one per request.
   EXPECT_LE(FLines, static_cast<size_t>(FIntervals * (server::TLogBudget::kBurst + 2)));
   EXPECT_LT(FLines, static_cast<size_t>(kFlood / 2));

@@ -53,7 +53,8 @@ TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
   const std::string kSecret = "the essay nobody else may read, 0123456789";
   FContent.Write(kSecret.data(), static_cast<int64_t>(kSecret.size()));
   EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), 10000, true)
-                  .PutFile(FContent, std::u16string(kHome) + u"\\\\essay.txt"));
+                  .PutFile(FContent, std::u16string(kHome) + u"\\\\essay.txt"))
+      << FServer.Log();
   EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), 10000, true)
                   .DoCommand(u"CHGPSW 一年级一班(127.0.0.1) 张三 another-secret-9"));
   EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/essay.txt"),
