@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -113,14 +114,16 @@ private:
   bool FWasPending = false;
 };
 
-// One client context for the process: TLS 1.3 only, and no certificate check of its own (the
-// caller judges the key). Made once, thread-safely, and never freed.
+// One client context for the process: TLS 1.3 only. The chain is checked against the system's CA
+// store but never ends the handshake: the caller judges the key (ChainTrusted is one of its
+// reasons). Made once, thread-safely, and never freed.
 SSL_CTX* ClientContext() {
   static SSL_CTX* const FContext = [] {
     SSL_CTX* FNew = SSL_CTX_new(TLS_client_method());
     if (FNew == nullptr) return FNew;
     SSL_CTX_set_min_proto_version(FNew, TLS1_3_VERSION);
     SSL_CTX_set_verify(FNew, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_default_verify_paths(FNew);
     SSL_CTX_set_mode(FNew, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return FNew;
   }();
@@ -140,7 +143,16 @@ int32_t Left(std::chrono::steady_clock::time_point aStart, int32_t aTimeOut) {
   return FLeft > 0 ? static_cast<int32_t>(FLeft) : 0;
 }
 
+bool ExpectHost(SSL* aTls, const std::string& aHost) {
+  if (!IsAddress(aHost)) return SSL_set1_host(aTls, aHost.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(aTls), aHost.c_str()) == 1;
+}
+
 } // namespace
+
+bool TTcpSocket::ChainTrusted() const {
+  return FTls && SSL_get_verify_result(FTls.get()) == X509_V_OK;
+}
 
 void TTcpSocket::TTlsDeleter::operator()(SSL* aTls) const {
   SSL_free(aTls);
@@ -173,6 +185,8 @@ bool TTcpSocket::StartTls(const std::string& aServerName, int32_t aTimeOut,
   if (!FTls || SSL_set_fd(FTls.get(), FFd) != 1) return false;
   if (!aServerName.empty() && !IsAddress(aServerName))
     SSL_set_tlsext_host_name(FTls.get(), aServerName.c_str());
+  // The chain counts only for the host asked for (a name, or an address in the certificate).
+  if (!aServerName.empty() && !ExpectHost(FTls.get(), aServerName)) return false;
   for (;;) {
     ERR_clear_error();
     const TNoSigPipe FGuard;

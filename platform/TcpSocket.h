@@ -10,8 +10,9 @@
 //
 // After Connect, StartTls may turn the connection into TLS 1.3 (OpenSSL): every later send and
 // receive then goes through it with the same time-outs and the same cancel descriptor. The
-// handshake checks nothing of the server's certificate: it hands over the key's fingerprint
-// (TlsKey.h), and whether to trust it is the caller's decision, made before it sends a byte.
+// handshake refuses nothing itself: it hands over the key's fingerprint (TlsKey.h) and whether
+// the certificate chains to the system's CA store for the host it was asked for (ChainTrusted),
+// and whether to trust it is the caller's decision, made before it sends a byte.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,8 @@ public:
   // when it is a name (not an address). aFingerprint receives the server key's fingerprint.
   bool StartTls(const std::string& aServerName, int32_t aTimeOut, std::string& aFingerprint);
   bool Secure() const { return FTls != nullptr; }
+  // After StartTls: the certificate chains to a CA of the system's store and names the host.
+  bool ChainTrusted() const;
   // Sends every byte; false on an error or when no byte could be sent for aTimeOut ms.
   bool SendAll(const void* aData, size_t aCount, int32_t aTimeOut);
   // The same, also failing once aUntil has passed.

@@ -94,10 +94,20 @@ bool TServerTrust::KnownPlain(const std::string& aServer) const {
   return FKnownPlain.contains(aServer);
 }
 
-bool TServerTrust::Accept(const std::string& aServer, const std::string& aFingerprint) {
+bool TServerTrust::Accept(const std::string& aServer, const std::string& aFingerprint,
+                          bool aChainTrusted) {
   std::lock_guard FGuard(FLock);
   const std::string* FNamed = Find(FPinned, aServer);
   if (FNamed == nullptr) FNamed = Find(FPinned, std::string());
+  if (FNamed == nullptr && aChainTrusted) {
+    // Recorded all the same, so plain text to this server is a downgrade from now on.
+    if (const std::string* FOld = Find(FRecorded, aServer);
+        FOld == nullptr || *FOld != aFingerprint) {
+      FRecorded[aServer] = aFingerprint;
+      SaveLocked();
+    }
+    return true;
+  }
   const std::string* FExpected = FNamed != nullptr ? FNamed : Find(FRecorded, aServer);
   if (FExpected == nullptr) {
     FRecorded[aServer] = aFingerprint;

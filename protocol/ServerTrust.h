@@ -1,8 +1,9 @@
 // Which server keys the client trusts, and where it may talk plain text.
 //
 // A server is named "host:port" (the host as the settings give it, in lower case). Its key is
-// trusted when it is the one the settings name for it (Pin, ServerKey=), or, when none is named,
-// the one recorded at the first TLS connection to it (trust on first use, as SSH does: recorded
+// trusted when it is the one the settings name for it (Pin, ServerKey=); when none is named, a
+// certificate that chains to the system's CA store for the host is trusted, and otherwise the
+// one recorded at the first TLS connection to it (trust on first use, as SSH does: recorded
 // and told once, TakeNews). Any other key is refused before a byte of the request is sent, and
 // the refusal is kept for the message (Refusal, KeyRefusalText).
 //
@@ -58,7 +59,10 @@ public:
   bool KnownPlain(const std::string& aServer) const;
 
   // True when aFingerprint may be trusted (recording it on first use); false keeps the refusal.
-  bool Accept(const std::string& aServer, const std::string& aFingerprint);
+  // aChainTrusted: the certificate chains to the system's CA store for this host; such a key is
+  // trusted unless the settings name another, and recorded without telling (the CA vouches).
+  bool Accept(const std::string& aServer, const std::string& aFingerprint,
+              bool aChainTrusted = false);
   std::optional<TKeyRefusal> Refusal(const std::string& aServer) const;
   // "server fingerprint" of each key recorded on first use since the last call.
   std::vector<std::string> TakeNews();

@@ -42,7 +42,7 @@ bool TYunClient::Connect() {
     return true;
   std::string FKey;
   if (FSocket.StartTls(FHostText, FConnectTimeOut, FKey)) {
-    if (FTrust.Accept(FServer, FKey)) return true;
+    if (FTrust.Accept(FServer, FKey, FSocket.ChainTrusted())) return true;
     FKeyRefused = true;
     FSocket.Close();
     return false;

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -19,9 +20,10 @@ struct TRun {
 };
 
 // Each run with a record of server keys of its own, never the real home's.
-TRun RunCli(const std::string& aArgs, const std::string& aRedirect = "2>/dev/null") {
+TRun RunCli(const std::string& aArgs, const std::string& aRedirect = "2>/dev/null",
+            const std::string& aEnvironment = "") {
   const test::TTempDir FData;
-  FILE* FPipe = ::popen(("XDG_DATA_HOME='" + FData.Path().string() + "' " +
+  FILE* FPipe = ::popen((aEnvironment + " XDG_DATA_HOME='" + FData.Path().string() + "' " +
                          std::string(ZELVO_CLI_BIN) + " " + aArgs + " " + aRedirect)
                             .c_str(),
                         "r");
@@ -60,6 +62,35 @@ TEST(CliTest, UnreachableServersExitWithOneLine) {
   const auto FUsers = RunCli("users" + FPort + " 127.0.0.1 x", "2>&1");
   EXPECT_EQ(FUsers.FStatus, 1);
   EXPECT_EQ(FUsers.FOut, "zelvo-cli: server \"127.0.0.1\" could not be reached\n");
+}
+
+// A campus certificate from a CA the system trusts is trusted without a first-use notice; the
+// same certificate with the CA unknown is a key met for the first time.
+TEST(CliTest, AKeyWhoseCertificateChainsToTheSystemsCaIsTrusted) {
+  const test::TTempDir FKeys;
+  const std::string FDir = "'" + FKeys.Path().string() + "'/";
+  const std::string FMake =
+      "cd " + FDir +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=campus-ca -keyout ca.key -out ca.pem -days 2 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=disk "
+      "-keyout disk.key -out disk.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in disk.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out disk.pem";
+  ASSERT_EQ(std::system((FMake + " >/dev/null 2>&1").c_str()), 0);
+  test::TServerProcess FServer({.FExtraArgs = {"--cert", (FKeys.Path() / "disk.pem").string(),
+                                               "--key", (FKeys.Path() / "disk.key").string()}});
+  const std::string FArgs = "classes --port " + std::to_string(FServer.Port()) + " 127.0.0.1";
+
+  const auto FVouched = RunCli(FArgs, "2>&1", "SSL_CERT_FILE=" + FDir + "ca.pem");
+  EXPECT_EQ(FVouched.FStatus, 0) << FVouched.FOut;
+  EXPECT_NE(FVouched.FOut.find("一年级一班(127.0.0.1)"), std::string::npos) << FVouched.FOut;
+  EXPECT_EQ(FVouched.FOut.find("first connection"), std::string::npos) << FVouched.FOut;
+
+  const auto FUnknownCa = RunCli(FArgs, "2>&1");
+  EXPECT_EQ(FUnknownCa.FStatus, 0) << FUnknownCa.FOut;
+  EXPECT_NE(FUnknownCa.FOut.find("first connection"), std::string::npos) << FUnknownCa.FOut;
 }
 
 // Usage mistakes are named: an unknown command, a port that cannot be one.

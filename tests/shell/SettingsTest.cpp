@@ -96,6 +96,9 @@ TEST_F(SettingsTest, ServerKeysAndPlainTextPerServer) {
       EXPECT_TRUE(ServerTrust().Accept("b:8783", kTwoWritten));
       EXPECT_FALSE(ServerTrust().Accept("b:8783", std::string(kTwoWritten).replace(0, 2, "ab")));
       EXPECT_TRUE(ServerTrust().Refusal("b:8783")->FNamed);
+      // A key the settings name wins over one a CA vouches for.
+      EXPECT_FALSE(
+          ServerTrust().Accept("b:8783", std::string(kTwoWritten).replace(0, 2, "ab"), true));
     }
   }
 }
