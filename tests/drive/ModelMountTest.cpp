@@ -96,13 +96,13 @@ protected:
     FMount.reset();
     FMount = std::make_unique<TMountProcess>(
         FServer.Port(),
-        TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1, .FPlainOnly = true});
+        TMountSetup{.FCache = FCache.Path(), .FRefreshSeconds = 1});
     ASSERT_TRUE(FMount->Ready()) << FMount->Log();
   }
   void MountOther() {
     FOther.reset();
     FOther = std::make_unique<TMountProcess>(FServer.Port(),
-                                             TMountSetup{.FRefreshSeconds = 1, .FPlainOnly = true});
+                                             TMountSetup{.FRefreshSeconds = 1});
     ASSERT_TRUE(FOther->Ready()) << FOther->Log();
   }
   // The drive and the server agree on aName: the save landed, or the drive shows the change.
@@ -296,7 +296,7 @@ protected:
 
   // Plain text for now: over TLS, seed 3 ends in a conflict copy of the second computer's save
   // (the server held another version than the one it downloaded); not yet understood.
-  TServerProcess FServer{{.FAllowPlain = true}};
+  TServerProcess FServer;
   TTempDir FCache;
   std::unique_ptr<TMountProcess> FMount;
   std::unique_ptr<TMountProcess> FOther; // the same student on a second computer
