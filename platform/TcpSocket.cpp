@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "platform/TlsKey.h"
+#include "platform/TlsThread.h"
 
 namespace zelvo {
 namespace {
@@ -149,6 +151,10 @@ bool ExpectHost(SSL* aTls, const std::string& aHost) {
 }
 
 } // namespace
+
+void EndThreadTls() {
+  OPENSSL_thread_stop();
+}
 
 bool TTcpSocket::ChainTrusted() const {
   return FTls && SSL_get_verify_result(FTls.get()) == X509_V_OK;

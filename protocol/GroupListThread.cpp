@@ -4,6 +4,7 @@
 
 #include "common/Globals.h"
 #include "platform/Locale.h"
+#include "platform/TlsThread.h"
 #include "protocol/Commands.h"
 #include "protocol/YunClientUnit.h"
 
@@ -26,8 +27,10 @@ void TGroupListThread::Create(std::u16string aServerIP, int32_t aServerPort, TSt
 void TGroupListThread::Execute() {
   bool FAnswered = false;
   try {
-    TYunClient FClient(ServerIP, ServerPort, ClientTimeOut);
-    FAnswered = FClient.DoCommand(GlistRequest(), thisGroups);
+    {
+      TYunClient FClient(ServerIP, ServerPort, ClientTimeOut);
+      FAnswered = FClient.DoCommand(GlistRequest(), thisGroups);
+    }
     if (FAnswered) {
       SortTextLocale(thisGroups);
       FDispatcher->RunAndWait([this] { AddGroupS(); });
@@ -35,6 +38,9 @@ void TGroupListThread::Execute() {
   } catch (...) {
     // Silently: this server contributes no classes.
   }
+  // Nothing waits for this thread: its connection (closed above) and its TLS state go before the
+  // end is told, after which the process may end.
+  EndThreadTls();
   if (FOnTerminate) FDispatcher->RunAndWait([this, FAnswered] { FOnTerminate(FAnswered); });
 }
 

@@ -327,7 +327,17 @@ TEST_F(GuardTest, IdleStrangersLeaveSlotsForStudents) {
   EXPECT_EQ(FEnd, TPeerEnd::Closed) << "a connection without a request line is cut";
 }
 
-TEST_F(GuardTest, LoginFloodIsPausedAndOthersStayFast) {
+// Plain text: the pause of a flood of guesses is the subject, not the cost of a TLS handshake for
+// each (on a loaded machine under the sanitizers those alone take hundreds of milliseconds).
+TEST(GuardFloodTest, LoginFloodIsPausedAndOthersStayFast) {
+  TServerProcess FServer({.FAllowPlain = true});
+  const auto Request = [&](const std::string& aSource, const std::string& aLine) {
+    return TRawPeer::Exchange(FServer.Port(), aLine, aSource, "", false);
+  };
+  const auto LogIn = [&](const std::string& aSource, const std::string& aUser) {
+    return Request(aSource, "LOGIN 一年级一班 " + aUser + " zelvo123").find("\\home\\") !=
+           std::string::npos;
+  };
   std::atomic<bool> FStop = false;
   std::vector<std::thread> FFlood;
   for (int i = 0; i < 8; ++i)
