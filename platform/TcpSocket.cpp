@@ -318,10 +318,7 @@ TReceiveStatus TTcpSocket::ReceiveTls(void* aBuffer, size_t aCapacity, size_t& a
       if (FWait != 0 && WaitForTls(FResult, FWait)) continue;
       return Cancelled() ? TReceiveStatus::Failed : TReceiveStatus::TimedOut;
     }
-    case SSL_ERROR_SYSCALL:
-    case SSL_ERROR_SSL:
-      return Cancelled() ? TReceiveStatus::Failed : TReceiveStatus::Aborted;
-    default:
+    default: // a close without close_notify among them: the reply may have been cut
       return TReceiveStatus::Failed;
     }
   }

@@ -29,7 +29,7 @@ namespace zelvo {
 enum class TReceiveStatus {
   Data,     // at least one byte arrived
   Closed,   // the peer closed its sending direction in order
-  Aborted,  // connection reset, aborted or shut down
+  Aborted,  // connection reset, aborted or shut down (over TLS, any close but close_notify fails)
   TimedOut, // nothing arrived within the time-out
   Failed    // any other error, or the exchange was cancelled
 };

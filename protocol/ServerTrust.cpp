@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
+#include "common/LocalFolders.h"
 #include "common/TextCodec.h"
 #include "platform/TlsKey.h"
 
@@ -17,6 +21,43 @@ template <typename TMap>
 const typename TMap::mapped_type* Find(const TMap& aMap, const std::string& aKey) {
   const auto FAt = aMap.find(aKey);
   return FAt == aMap.end() ? nullptr : &FAt->second;
+}
+
+// The "server fingerprint" lines of a record file (a missing file is an empty record).
+std::map<std::string, std::string> ReadRecord(const std::filesystem::path& aFile) {
+  std::map<std::string, std::string> FRecord;
+  std::ifstream FIn(aFile);
+  std::string FLine;
+  while (std::getline(FIn, FLine)) {
+    std::istringstream FWords(FLine);
+    std::string FServer;
+    std::string FKey;
+    if (!(FWords >> FServer >> FKey)) continue;
+    if (const auto FNormal = NormalFingerprint(FKey)) FRecord[FServer] = *FNormal;
+  }
+  return FRecord;
+}
+
+// Written whole through a temporary file of this process's own, synced before it replaces aFile.
+bool WriteRecord(const std::filesystem::path& aFile,
+                 const std::map<std::string, std::string>& aRecord) {
+  std::string FText;
+  for (const auto& [FServer, FKey] : aRecord)
+    FText += FServer + ' ' + FKey + '\n';
+  std::string FTemporary = aFile.string() + ".XXXXXX";
+  const int FFd = ::mkostemp(FTemporary.data(), O_CLOEXEC); // 0600
+  if (FFd < 0) return false;
+  bool FWritten = true;
+  for (size_t FDone = 0; FWritten && FDone < FText.size();) {
+    const ssize_t FGot = ::write(FFd, FText.data() + FDone, FText.size() - FDone);
+    FWritten = FGot > 0 || (FGot < 0 && errno == EINTR);
+    if (FGot > 0) FDone += static_cast<size_t>(FGot);
+  }
+  FWritten = FWritten && ::fsync(FFd) == 0;
+  FWritten = ::close(FFd) == 0 && FWritten;
+  if (FWritten && ::rename(FTemporary.c_str(), aFile.c_str()) == 0) return true;
+  ::unlink(FTemporary.c_str());
+  return false;
 }
 
 } // namespace
@@ -31,15 +72,8 @@ std::string TServerTrust::ServerName(const std::string& aHost, uint16_t aPort) {
 void TServerTrust::UseRecord(const std::filesystem::path& aFile) {
   std::lock_guard FGuard(FLock);
   FRecordFile = aFile;
-  std::ifstream FIn(aFile);
-  std::string FLine;
-  while (std::getline(FIn, FLine)) {
-    std::istringstream FWords(FLine);
-    std::string FServer;
-    std::string FKey;
-    if (!(FWords >> FServer >> FKey)) continue;
-    if (const auto FNormal = NormalFingerprint(FKey)) FRecorded[FServer] = *FNormal;
-  }
+  for (auto& [FServer, FKey] : ReadRecord(aFile))
+    FRecorded[FServer] = std::move(FKey);
 }
 
 void TServerTrust::Pin(const std::string& aServer, const std::string& aFingerprint) {
@@ -69,7 +103,7 @@ void TServerTrust::Forget(const std::string& aServer) {
   FPlain.erase(aServer);
   FKnownPlain.erase(aServer);
   FRefusals.erase(aServer);
-  if (FRecorded.erase(aServer) > 0) SaveLocked();
+  if (FRecorded.erase(aServer) > 0) SaveLocked(aServer);
 }
 
 TPlainUse TServerTrust::PlainUse(const std::string& aServer) const {
@@ -104,7 +138,7 @@ bool TServerTrust::Accept(const std::string& aServer, const std::string& aFinger
     if (const std::string* FOld = Find(FRecorded, aServer);
         FOld == nullptr || *FOld != aFingerprint) {
       FRecorded[aServer] = aFingerprint;
-      SaveLocked();
+      SaveLocked(aServer);
     }
     return true;
   }
@@ -112,7 +146,7 @@ bool TServerTrust::Accept(const std::string& aServer, const std::string& aFinger
   if (FExpected == nullptr) {
     FRecorded[aServer] = aFingerprint;
     FNews.push_back(aServer + " " + aFingerprint);
-    SaveLocked();
+    SaveLocked(aServer);
     return true;
   }
   if (*FExpected == aFingerprint) return true;
@@ -131,21 +165,26 @@ std::vector<std::string> TServerTrust::TakeNews() {
   return std::exchange(FNews, {});
 }
 
-// A failed write keeps the key for this run; the next run asks the server afresh.
-void TServerTrust::SaveLocked() const {
-  if (FRecordFile.empty()) return;
-  std::error_code FError;
-  std::filesystem::create_directories(FRecordFile.parent_path(), FError);
-  const auto FTemporary = FRecordFile.string() + ".new";
-  {
-    std::ofstream FOut(FTemporary, std::ios::trunc);
-    for (const auto& [FServer, FKey] : FRecorded)
-      FOut << FServer << ' ' << FKey << '\n';
-    if (!FOut.flush()) return;
+// The window and zelvo-cli may record keys at the same time: the file is read again under a
+// lock of its own and only aServer's line is changed, so neither loses the other's keys; what
+// the other recorded is trusted from here on too. A failed write keeps the key for this run; the
+// next run asks the server afresh.
+void TServerTrust::SaveLocked(const std::string& aServer) {
+  if (FRecordFile.empty() || !MakePrivateFolder(FRecordFile.parent_path())) return;
+  const int FLockFd =
+      ::open((FRecordFile.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (FLockFd < 0) return;
+  if (::flock(FLockFd, LOCK_EX) == 0) {
+    auto FRecord = ReadRecord(FRecordFile);
+    if (const auto* FKey = Find(FRecorded, aServer))
+      FRecord[aServer] = *FKey;
+    else
+      FRecord.erase(aServer);
+    for (const auto& [FServer, FKey] : FRecord)
+      FRecorded.try_emplace(FServer, FKey);
+    WriteRecord(FRecordFile, FRecord);
   }
-  std::filesystem::permissions(
-      FTemporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, FError);
-  std::filesystem::rename(FTemporary, FRecordFile, FError);
+  ::close(FLockFd); // and with it the lock
 }
 
 TServerTrust& ServerTrust() {

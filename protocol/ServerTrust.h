@@ -14,9 +14,10 @@
 // - Only: plain text at once (a server known to speak nothing else), still never to a server with
 //   a recorded or named key.
 //
-// The record is a file of "server fingerprint" lines (UseRecord), written whole through a
-// temporary file on each new key; without one, keys are remembered for the run only. One lock
-// guards everything; any thread may call.
+// The record is a file of "server fingerprint" lines (UseRecord), changed a line at a time under
+// a file lock (other processes of the user keep theirs) and written whole through a temporary
+// file; without one, keys are remembered for the run only. One lock guards everything; any
+// thread may call.
 #pragma once
 
 #include <filesystem>
@@ -68,7 +69,8 @@ public:
   std::vector<std::string> TakeNews();
 
 private:
-  void SaveLocked() const;
+  // Writes aServer's line of FRecorded (or its absence) to the record file.
+  void SaveLocked(const std::string& aServer);
 
   mutable std::mutex FLock; // guards every member below
   std::filesystem::path FRecordFile;

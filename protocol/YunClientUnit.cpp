@@ -48,7 +48,9 @@ bool TYunClient::Connect() {
     return false;
   }
   FSocket.Close();
-  if (FUse != TPlainUse::IfNoTls || FTlsKnown || FSocket.Cancelled()) return false;
+  // Asked again: another exchange may have met the server's key since.
+  if (FUse != TPlainUse::IfNoTls || FTlsKnown || FTrust.SpeaksTls(FServer) || FSocket.Cancelled())
+    return false;
   // A server that never offered TLS, where the settings allow plain text.
   if (!FSocket.Connect(FHostText, FPort, FConnectTimeOut)) return false;
   FTrust.SpokePlain(FServer);

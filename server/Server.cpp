@@ -38,6 +38,24 @@ constexpr unsigned char kTlsHandshake = 0x16;
 // How long a TLS close waits for the client's answering close.
 constexpr std::chrono::seconds kCloseWait{2};
 constexpr char kPlainRefused[] = "refused (plain text: this server takes TLS only)";
+
+// Whether the client's first byte opens a TLS handshake; false for plain text, and for a
+// connection that closed or failed first (its next read says so).
+awaitable<bool> OpensTls(asio::ip::tcp::socket& aSocket) {
+  for (;;) {
+    std::error_code FError;
+    co_await aSocket.async_wait(asio::ip::tcp::socket::wait_read,
+                                asio::redirect_error(use_awaitable, FError));
+    if (FError) co_return false;
+    unsigned char FFirst = 0;
+    const ssize_t FGot = ::recv(aSocket.native_handle(), &FFirst, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (FGot == 1) co_return FFirst == kTlsHandshake;
+    // A wake-up with nothing to read yet: wait again.
+    if (FGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    co_return false;
+  }
+}
+
 bool IsDiskFull(int aError) {
   return aError == ENOSPC || aError == EDQUOT;
 }
@@ -168,10 +186,7 @@ private:
 
   // A TLS client's first byte opens a handshake; anything else is a plain request line.
   awaitable<void> StartTls() {
-    co_await FSocket.async_wait(asio::ip::tcp::socket::wait_read, use_awaitable);
-    unsigned char FFirst = 0;
-    if (::recv(FSocket.native_handle(), &FFirst, 1, MSG_PEEK) != 1 || FFirst != kTlsHandshake)
-      co_return;
+    if (!co_await OpensTls(FSocket)) co_return;
     // TLS writes a reply as several records (count, data, close_notify): Nagle would hold each
     // one after the first for the client's delayed acknowledgement.
     std::error_code FIgnored;
@@ -582,21 +597,21 @@ void TServer::Refuse(asio::ip::tcp::socket aSocket, const std::string& aAddress,
 
 // The whole answer is bounded by kRefusalWait: the timer closes the socket, which ends any wait.
 // A TLS client hears the refusal inside TLS.
-awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aSocket, std::string aAddress,
+awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aAccepted, std::string aAddress,
                                        std::string aOutcome) {
   std::string FCommand = "-";
-  asio::steady_timer FTimer(aSocket.get_executor(), kRefusalWait);
-  FTimer.async_wait([&aSocket](std::error_code aError) {
-    if (!aError) aSocket.close(aError);
+  // Shared with the timer's handler, which may already be queued when this answer ends.
+  const auto FShared = std::make_shared<asio::ip::tcp::socket>(std::move(aAccepted));
+  asio::ip::tcp::socket& FSocket = *FShared;
+  asio::steady_timer FTimer(FSocket.get_executor(), kRefusalWait);
+  FTimer.async_wait([FShared](std::error_code aError) {
+    if (!aError) FShared->close(aError);
   });
   std::error_code FError;
   const auto Checked = [&] { return asio::redirect_error(use_awaitable, FError); };
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> FTls;
-  co_await aSocket.async_wait(asio::ip::tcp::socket::wait_read, Checked());
-  unsigned char FFirst = 0;
-  if (!FError && ::recv(aSocket.native_handle(), &FFirst, 1, MSG_PEEK) == 1 &&
-      FFirst == kTlsHandshake) {
-    FTls.emplace(aSocket, FTlsContext);
+  if (co_await OpensTls(FSocket)) {
+    FTls.emplace(FSocket, FTlsContext);
     co_await FTls->async_handshake(asio::ssl::stream_base::server, Checked());
   }
   std::string FBuffer;
@@ -604,7 +619,7 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aSocket, std::strin
   if (!FError && FTls)
     co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
   else if (!FError)
-    co_await asio::async_read_until(aSocket, FTarget, "\r\n", Checked());
+    co_await asio::async_read_until(FSocket, FTarget, "\r\n", Checked());
   // A change command hears why, so its client never takes the close for a success; the others
   // see a failed exchange, as they would for any refusal.
   if (!FError && IsChangeCommand(CommandWord(FBuffer))) {
@@ -615,14 +630,14 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aSocket, std::strin
     if (FTls)
       co_await asio::async_write(*FTls, FReply, Checked());
     else
-      co_await asio::async_write(aSocket, FReply, Checked());
+      co_await asio::async_write(FSocket, FReply, Checked());
   } else if (!FError) {
     FCommand = CommandWord(FBuffer);
   }
   if (FTls && !FError) co_await FTls->async_shutdown(Checked());
   Log(aAddress, aAddress, FCommand, "", aOutcome, 0);
-  aSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);
-  aSocket.close(FError);
+  FSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);
+  FSocket.close(FError);
   FTimer.cancel();
   --FRefusing;
 }

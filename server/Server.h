@@ -123,7 +123,7 @@ private:
   // A connection past a bound: answered (change commands) and closed; not counted as active.
   void Refuse(asio::ip::tcp::socket aSocket, const std::string& aAddress,
               const std::string& aOutcome);
-  asio::awaitable<void> AnswerRefused(asio::ip::tcp::socket aSocket, std::string aAddress,
+  asio::awaitable<void> AnswerRefused(asio::ip::tcp::socket aAccepted, std::string aAddress,
                                       std::string aOutcome);
   static constexpr int kMaxRefusing = 64;
   static constexpr std::chrono::seconds kRefusalWait{2};

@@ -354,11 +354,6 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
     std::cerr << "zelvo-server: --cert and --key go together\n";
     return 1;
   }
-  if (aOptions.FCertificate.empty()) {
-    EnsureKey(aFolder);
-    aOptions.FCertificate = DefaultKeyFiles(aFolder).FCertificate.string();
-    aOptions.FKey = DefaultKeyFiles(aFolder).FKey.string();
-  }
   if (aOptions.FAllowPlain)
     std::cerr << "zelvo-server: plain text allowed: passwords and files of clients without TLS "
                  "cross the network in clear\n";
@@ -370,6 +365,12 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
               << (FHolder.empty() ? std::string() : " (" + FHolder + ")")
               << "; one data folder has one server at a time\n";
     return 1;
+  }
+  // Under the lock: two first starts never make a key each.
+  if (aOptions.FCertificate.empty()) {
+    EnsureKey(aFolder);
+    aOptions.FCertificate = DefaultKeyFiles(aFolder).FCertificate.string();
+    aOptions.FKey = DefaultKeyFiles(aFolder).FKey.string();
   }
   auto FReserve = TDiskReserve::Make(aGuard.FReserve, StoragePath(aFolder));
   if (!FReserve) {

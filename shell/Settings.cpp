@@ -74,8 +74,11 @@ TSetupHooks& SetupHooks() {
 namespace {
 
 void TrustFrom(const TIniFile& aIni, const std::u16string& aSection, const std::string& aServer) {
-  const auto FKey = NormalFingerprint(Utf16ToUtf8(aIni.ReadString(aSection, u"ServerKey", u"")));
-  if (FKey) ServerTrust().Pin(aServer, *FKey);
+  // A value that is no fingerprint (cut short when pasted, another tool's form) matches no key:
+  // every connection is refused with a message that shows it, never a silent first use.
+  const std::string FText = Utf16ToUtf8(aIni.ReadString(aSection, u"ServerKey", u""));
+  if (!FText.empty())
+    ServerTrust().Pin(aServer, NormalFingerprint(FText).value_or("(not a fingerprint) " + FText));
   // Present in a server's section, either value wins over the section Setup.
   if (aIni.ReadString(aSection, u"AllowPlain", u"\n") != u"\n")
     ServerTrust().SetPlainUse(aServer, aIni.ReadBool(aSection, u"AllowPlain", false)

@@ -123,10 +123,14 @@ int RunClasses(const TConnectionOptions& aOptions, const std::string& aHosts) {
   for (const auto& FHost : FHosts) {
     TGroupListThread::Create(FHost, ServerPort, FGroups, FDispatcher, [&, FHost](bool aAnswered) {
       ++FFinished;
+      const std::string FHostText = Utf16ToUtf8(FHost);
       if (aAnswered)
         ++FAnswered;
+      else if (ServerTrust().Refusal(
+                   TServerTrust::ServerName(FHostText, static_cast<uint16_t>(ServerPort))))
+        TellKeyRefused(FHostText, ServerPort);
       else
-        std::cerr << "zelvo-cli: server \"" << Utf16ToUtf8(FHost) << "\" could not be reached\n";
+        std::cerr << "zelvo-cli: server \"" << FHostText << "\" could not be reached\n";
     });
   }
   while (FFinished < FHosts.size())
@@ -181,10 +185,17 @@ int RunTrash(const TConnectionOptions& aOptions, const TTrashOptions& aTrash) {
   }
   std::string FPassword;
   std::getline(std::cin, FPassword);
+  LoadTrust(aOptions, aTrash.FHost);
   const std::u16string FHost = Utf8ToUtf16(aTrash.FHost);
   const auto Exchange = [&](const std::u16string& aCmd, TStringList& aLines) {
-    if (TYunClient(FHost, aOptions.FPort, aOptions.FTimeOut).DoCommand(aCmd, aLines)) return true;
-    std::cerr << "zelvo-cli: server \"" << aTrash.FHost << "\" could not be reached\n";
+    TYunClient FClient(FHost, aOptions.FPort, aOptions.FTimeOut);
+    const bool FDone = FClient.DoCommand(aCmd, aLines);
+    TellNews();
+    if (FDone) return true;
+    if (FClient.KeyRefused())
+      TellKeyRefused(aTrash.FHost, aOptions.FPort);
+    else
+      std::cerr << "zelvo-cli: server \"" << aTrash.FHost << "\" could not be reached\n";
     return false;
   };
   TStringList FLogin;

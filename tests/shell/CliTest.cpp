@@ -19,11 +19,12 @@ struct TRun {
   std::string FOut;
 };
 
-// Each run with a record of server keys of its own, never the real home's.
+// Each run with a record of server keys of its own, never the real home's (aEnvironment may name
+// another).
 TRun RunCli(const std::string& aArgs, const std::string& aRedirect = "2>/dev/null",
             const std::string& aEnvironment = "") {
   const test::TTempDir FData;
-  FILE* FPipe = ::popen((aEnvironment + " XDG_DATA_HOME='" + FData.Path().string() + "' " +
+  FILE* FPipe = ::popen(("XDG_DATA_HOME='" + FData.Path().string() + "' " + aEnvironment + " " +
                          std::string(ZELVO_CLI_BIN) + " " + aArgs + " " + aRedirect)
                             .c_str(),
                         "r");
@@ -93,6 +94,29 @@ TEST(CliTest, AKeyWhoseCertificateChainsToTheSystemsCaIsTrusted) {
   EXPECT_NE(FUnknownCa.FOut.find("first connection"), std::string::npos) << FUnknownCa.FOut;
 }
 
+// A server showing another key than the one recorded is refused by every command that talks to it,
+// before a password leaves: the message names both keys.
+TEST(CliTest, EveryCommandRefusesAKeyOtherThanTheRecordedOne) {
+  test::TServerProcess FServer;
+  const test::TTempDir FData;
+  const std::string kRecorded = "SHA256:" + std::string(64, 'A');
+  FData.WriteFile("zelvo/known-servers",
+                  "127.0.0.1:" + std::to_string(FServer.Port()) + " " + kRecorded + "\n");
+  test::TTempDir FInput;
+  FInput.WriteFile("password", "zelvo123\n");
+  const std::string FPort = " --port " + std::to_string(FServer.Port());
+  for (const std::string& FArgs :
+       {"classes" + FPort + " 127.0.0.1", "users" + FPort + " 127.0.0.1 一年级一班",
+        "trash list" + FPort + " 127.0.0.1 一年级一班 张三 < '" +
+            (FInput.Path() / "password").string() + "'"}) {
+    SCOPED_TRACE(FArgs);
+    const auto FRun = RunCli(FArgs, "2>&1", "XDG_DATA_HOME='" + FData.Path().string() + "'");
+    EXPECT_NE(FRun.FStatus, 0);
+    EXPECT_NE(FRun.FOut.find("showed another key"), std::string::npos) << FRun.FOut;
+  }
+  EXPECT_EQ(FServer.Log().find(" LOGIN "), std::string::npos) << FServer.Log();
+}
+
 // Usage mistakes are named: an unknown command, a port that cannot be one.
 TEST(CliTest, MistakesAreNamed) {
   const struct {
@@ -153,7 +177,8 @@ TEST(CliTest, TrashListsAndRestoresAStudentsFiles) {
   const auto FGone =
       RunCli("trash restore" + FArgs + " " + FIds["/a.txt"] + " < " + FPassword, "2>&1");
   EXPECT_EQ(FGone.FStatus, 1);
-  EXPECT_EQ(FGone.FOut, "zelvo-cli: refused (no such version)\n");
+  // After the notice of a key met for the first time (each run has a record of its own).
+  EXPECT_TRUE(FGone.FOut.ends_with("\nzelvo-cli: refused (no such version)\n")) << FGone.FOut;
   const auto FWrong = RunCli("trash list" + FArgs + " < " + FWrongPassword, "2>&1");
   EXPECT_EQ(FWrong.FStatus, 1);
   EXPECT_NE(FWrong.FOut.find("错误"), std::string::npos) << FWrong.FOut;

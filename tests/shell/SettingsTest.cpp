@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "common/Globals.h"
 #include "common/TextCodec.h"
@@ -76,8 +77,8 @@ TEST_F(SettingsTest, ServerKeysAndPlainTextPerServer) {
     bool FKeyOfA, FKeyOfB;
     TPlainUse FPlainOfA, FPlainOfB;
   } FCases[] = {
-      {"[Setup]\nServerHost=a|B\nServerKey=" + kOne + "\n", false, false, TPlainUse::Never,
-       TPlainUse::Never}, // not a fingerprint: ignored
+      {"[Setup]\nServerHost=a|B\nServerKey=" + kOne + "\n", true, true, TPlainUse::Never,
+       TPlainUse::Never}, // not a fingerprint: no key matches it
       {"[Setup]\nServerHost=a|B\nServerKey=" + kTwo + "\n", true, true, TPlainUse::Never,
        TPlainUse::Never},
       {"[Setup]\nServerHost=a|B\nAllowPlain=1\n[Server B]\nServerKey=" + kTwo + "\nAllowPlain=0\n",
@@ -92,7 +93,10 @@ TEST_F(SettingsTest, ServerKeysAndPlainTextPerServer) {
     EXPECT_EQ(ServerTrust().SpeaksTls("b:8783"), FCase.FKeyOfB);
     EXPECT_EQ(ServerTrust().PlainUse("a:8783"), FCase.FPlainOfA);
     EXPECT_EQ(ServerTrust().PlainUse("b:8783"), FCase.FPlainOfB);
-    if (FCase.FKeyOfB) {
+    if (FCase.FContent.find(kOne) != std::string::npos) {
+      EXPECT_FALSE(ServerTrust().Accept("b:8783", kTwoWritten, true));
+      EXPECT_NE(ServerTrust().Refusal("b:8783")->FExpected.find(kOne), std::string::npos);
+    } else if (FCase.FKeyOfB) {
       EXPECT_TRUE(ServerTrust().Accept("b:8783", kTwoWritten));
       EXPECT_FALSE(ServerTrust().Accept("b:8783", std::string(kTwoWritten).replace(0, 2, "ab")));
       EXPECT_TRUE(ServerTrust().Refusal("b:8783")->FNamed);
@@ -101,6 +105,37 @@ TEST_F(SettingsTest, ServerKeysAndPlainTextPerServer) {
           ServerTrust().Accept("b:8783", std::string(kTwoWritten).replace(0, 2, "ab"), true));
     }
   }
+}
+
+// The window and zelvo-cli meeting servers at the same time: each records its key in the one
+// file without dropping the other's, and a server one forgets stays forgotten.
+TEST_F(SettingsTest, TwoClientsRecordingKeysAtOnceKeepEachOthers) {
+  const auto FFile = FDir.Path() / "data/zelvo/known-servers";
+  TServerTrust FWindow;
+  TServerTrust FCli;
+  FWindow.UseRecord(FFile);
+  FCli.UseRecord(FFile);
+  std::string kKey = "aa"; // the written form: 32 bytes in hexadecimal, colons between
+  for (int i = 1; i < 32; ++i)
+    kKey += ":aa";
+  std::string FKeys[2] = {kKey, kKey};
+  FKeys[1][1] = 'b';
+  std::thread FOther([&] {
+    for (int i = 0; i < 50; ++i)
+      FCli.Accept("cli" + std::to_string(i) + ":1", FKeys[1]);
+  });
+  for (int i = 0; i < 50; ++i)
+    FWindow.Accept("window" + std::to_string(i) + ":1", FKeys[0]);
+  FOther.join();
+  FWindow.Forget("cli0:1");
+  TServerTrust FLater;
+  FLater.UseRecord(FFile);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(FLater.SpeaksTls("window" + std::to_string(i) + ":1")) << i;
+    EXPECT_EQ(FLater.SpeaksTls("cli" + std::to_string(i) + ":1"), i != 0) << i;
+  }
+  EXPECT_TRUE(FWindow.SpeaksTls("cli1:1")); // what the other recorded is trusted here too
+  EXPECT_FALSE(FLater.Accept("window1:1", FKeys[1]));
 }
 
 TEST_F(SettingsTest, FirstRunThenDriverStartThenCacheFolder) {
