@@ -146,10 +146,13 @@ private:
     uint64_t FBytes = 0;
     try {
       // The handshake and the request line come at once from any real client; a slot held
-      // without them is cut sooner than a transfer's idle wait.
-      FDeadline = steady_clock::now() +
-                  std::min<steady_clock::duration>(kFirstLineTime, FServer.Options().FIdleTimeOut);
+      // without them is cut sooner than a transfer's idle wait. Each has the time of its own: a
+      // handshake slowed by a busy machine does not eat the time the line has.
+      const auto FFirstLineTime =
+          std::min<steady_clock::duration>(kFirstLineTime, FServer.Options().FIdleTimeOut);
+      FDeadline = steady_clock::now() + FFirstLineTime;
       co_await StartTls();
+      if (FTls) FDeadline = steady_clock::now() + FFirstLineTime;
       const size_t FLength = co_await ReadLine();
       const std::string FLine = FBuffer.substr(0, FLength - 2);
       FBuffer.erase(0, FLength);

@@ -6,27 +6,27 @@
 // allow plain text; a plain LOGIN is logged as such. A TLS connection ends with a close_notify, so
 // its client tells a whole reply from a cut one.
 //
-// Every wait for the client (the request line, upload data, room to send) has a deadline: the
-// request line must come within kFirstLineTime, a connection idle for longer is closed, and an
-// upload must also keep a minimum average rate after its first seconds or it is cut and dropped.
-// Request lines are capped; the number of connections at once is bounded in all and per address (a
-// connection past either bound is refused), so one address never takes every slot, and a quarter of
-// them is kept for addresses with a session, so strangers never take every slot a logged-in student
-// needs. A refused connection's request line is still read for a moment, so that a change command
-// hears "refused (busy)" (or "refused (too many connections from this address)") instead of a close
-// its client could take for success; a bounded number of such refusals run at once, past it the
-// connection is closed unread. Each connection runs on its own strand, so a slow or broken client
-// holds up nobody else; LOGIN and CHGPSW, which hash passwords, run on a small pool of their own,
-// so a login flood leaves the other commands fast; one that waited there longer than
-// kLongestHashWait is turned away unchecked. SIGINT and SIGTERM stop the server: the acceptor
-// closes and unfinished uploads are discarded; SIGHUP is handed to OnHangUp's callback. One line
-// per request goes to stderr: time, peer, command, "argument", outcome, bytes; each field is cut at
-// 512 bytes ("…(<length> bytes)" follows), and control characters, the quote, and the characters
-// that break or reorder lines (U+0085, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069) and bytes that
-// are not UTF-8 are escaped as their bytes ("\x0A"), so no request can forge or hide a line, and a
-// request logs little more than itself. An address past its share of lines (TLogBudget) has the
-// rest of its requests counted instead, one line per interval, so a flood cannot fill the disk with
-// log. A failed upload logs the bytes that arrived of it.
+// Every wait for the client (the request line, upload data, room to send) has a deadline: the TLS
+// handshake, then the request line, must each come within kFirstLineTime, a connection idle for
+// longer is closed, and an upload must also keep a minimum average rate after its first seconds or
+// it is cut and dropped. Request lines are capped; the number of connections at once is bounded in
+// all and per address (a connection past either bound is refused), so one address never takes every
+// slot, and a quarter of them is kept for addresses with a session, so strangers never take every
+// slot a logged-in student needs. A refused connection's request line is still read for a moment,
+// so that a change command hears "refused (busy)" (or "refused (too many connections from this
+// address)") instead of a close its client could take for success; a bounded number of such
+// refusals run at once, past it the connection is closed unread. Each connection runs on its own
+// strand, so a slow or broken client holds up nobody else; LOGIN and CHGPSW, which hash passwords,
+// run on a small pool of their own, so a login flood leaves the other commands fast; one that
+// waited there longer than kLongestHashWait is turned away unchecked. SIGINT and SIGTERM stop the
+// server: the acceptor closes and unfinished uploads are discarded; SIGHUP is handed to OnHangUp's
+// callback. One line per request goes to stderr: time, peer, command, "argument", outcome, bytes;
+// each field is cut at 512 bytes ("…(<length> bytes)" follows), and control characters, the quote,
+// and the characters that break or reorder lines (U+0085, U+2028, U+2029, U+202A-U+202E,
+// U+2066-U+2069) and bytes that are not UTF-8 are escaped as their bytes ("\x0A"), so no request
+// can forge or hide a line, and a request logs little more than itself. An address past its share
+// of lines (TLogBudget) has the rest of its requests counted instead, one line per interval, so a
+// flood cannot fill the disk with log. A failed upload logs the bytes that arrived of it.
 #pragma once
 
 #include <asio.hpp>
@@ -60,8 +60,8 @@ struct TServerOptions {
 };
 
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
-// The request line must arrive this soon after the connect (or within the idle time-out when that
-// is shorter).
+// The request line must arrive this soon after the connect, or after the TLS handshake, which has
+// as long (or within the idle time-out when that is shorter).
 inline constexpr std::chrono::seconds kFirstLineTime{5};
 // A LOGIN or CHGPSW that waited this long for a password check is turned away unchecked: its
 // client (which waits about 12 s) has given up, and a morning's storm drains instead of hashing

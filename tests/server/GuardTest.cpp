@@ -420,8 +420,11 @@ TEST_F(GuardTest, LockoutsCannotBeAimedAtAStudent) {
               "LOGIN 一年级一班 张三 guess" + std::to_string(i));
   const std::string FLog = FServer.Log();
   EXPECT_NE(FLog.find("further attempts paused for 30 s"), std::string::npos) << FLog;
-  for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(LogIn("127.0.0.2", "张三")) << i;
+  for (int i = 0; i < 5; ++i) {
+    const std::string FReply = Request("127.0.0.2", "LOGIN 一年级一班 张三 zelvo123");
+    EXPECT_NE(FReply.find("\\home\\"), std::string::npos) << i << ": " << FReply << "\n"
+                                                          << FServer.Log();
+  }
   // The first address guessed five times before the others slowed the user down: paused.
   EXPECT_FALSE(LogIn("127.0.1.10", "张三")) << "the first guessing address is still paused";
   EXPECT_TRUE(test::WaitUntil([&] { return LogIn("127.0.0.3", "张三"); }))

@@ -24,6 +24,8 @@ using test::TRawPeer;
 using test::TServerProcess;
 
 constexpr char16_t kHome[] = u"\\home\\一年级一班\\张三";
+// A busy machine may take seconds to sync an upload or hash a password: the wait is for a fault.
+constexpr int32_t kTimeOut = 30000;
 
 size_t CountOf(const std::string& aText, const std::string& aPart) {
   size_t FCount = 0;
@@ -37,7 +39,7 @@ std::string KeyOf(const TServerProcess& aServer) {
 }
 
 TStringList LogIn(uint16_t aPort, bool* aRefused = nullptr) {
-  TYunClient FClient(u"127.0.0.1", aPort, 10000);
+  TYunClient FClient(u"127.0.0.1", aPort, kTimeOut);
   TStringList FLines;
   FClient.DoCommand(u"LOGIN 一年级一班 张三 zelvo123", FLines);
   if (aRefused) *aRefused = FClient.KeyRefused();
@@ -52,10 +54,10 @@ TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
   TMemoryStream FContent;
   const std::string kSecret = "the essay nobody else may read, 0123456789";
   FContent.Write(kSecret.data(), static_cast<int64_t>(kSecret.size()));
-  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), 10000, true)
+  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true)
                   .PutFile(FContent, std::u16string(kHome) + u"\\\\essay.txt"))
       << FServer.Log();
-  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), 10000, true)
+  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true)
                   .DoCommand(u"CHGPSW 一年级一班(127.0.0.1) 张三 another-secret-9"));
   EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/essay.txt"),
             kSecret);
@@ -131,7 +133,7 @@ TEST_F(TlsTrustTest, PlainTextOnlyWhereAllowedAndNeverADowngrade) {
   })) << FServer.Log();
 
   ServerTrust().SetPlainUse(Name(), TPlainUse::Only);
-  TYunClient FClient(u"127.0.0.1", FServer.Port(), 10000);
+  TYunClient FClient(u"127.0.0.1", FServer.Port(), kTimeOut);
   TStringList FClasses;
   EXPECT_TRUE(FClient.DoCommand(u"GLIST", FClasses));
   EXPECT_TRUE(FClient.Encrypted()); // its key is known: TLS all the same
