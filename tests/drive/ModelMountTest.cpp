@@ -294,8 +294,6 @@ protected:
           << "seed " << aSeed << ": a conflict copy of the drive's own save: " << FEntry.path();
   }
 
-  // Plain text for now: over TLS, seed 3 ends in a conflict copy of the second computer's save
-  // (the server held another version than the one it downloaded); not yet understood.
   TServerProcess FServer;
   TTempDir FCache;
   std::unique_ptr<TMountProcess> FMount;
