@@ -152,7 +152,8 @@ public:
 private:
   template <class TExchange>
   bool Timed(const std::string& aCommand, TExchange aExchange) {
-    TYunClient FClient(Utf8ToUtf16(FServer.FHost), FServer.FPort, kTimeOut, FConfirms);
+    TYunClient FClient(Utf8ToUtf16(FServer.FHost), FServer.FPort, kTimeOut, FConfirms, {},
+                       FSession);
     FClient.LeaveFrom(FStudent.FAddress);
     const auto FStart = TClock::now();
     const bool FOk = aExchange(FClient);
@@ -169,6 +170,7 @@ private:
       if (!FReply) return false;
       FHome = FReply->FRoot0;
       FConfirms = FReply->FConfirms;
+      FSession = FReply->FSession;
       return true;
     });
   }
@@ -210,6 +212,7 @@ private:
   std::minstd_rand FRandom;
   std::u16string FHome;
   bool FConfirms = false;
+  std::string FSession; // its login's token
   std::map<std::u16string, std::vector<uint8_t>> FWritten;
   std::set<std::u16string> FLost;
   TStats FStats;

@@ -27,6 +27,8 @@ bool ServerServesRanges = false;
 bool ServerChecksSaves = false;
 bool ServerKeepsAttributes = false;
 bool ServerKeepsTrash = false;
+bool ServerProvesPasswords = false;
+std::string SessionToken;
 bool ExitRequested = false;
 
 std::u16string HomeDirFromExePath(std::u16string_view aExePath) {

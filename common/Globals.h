@@ -47,6 +47,11 @@ extern bool ServerChecksSaves;
 extern bool ServerKeepsAttributes;
 // It keeps deleted and replaced files (TRASH, RESTORE): its LOGIN reply said so.
 extern bool ServerKeepsTrash;
+// It asks for the old password to change one (CHGPSW2): its LOGIN reply said so.
+extern bool ServerProvesPasswords;
+// The login's session token (empty when the server gave none): every exchange of the login
+// sends it, over TLS only.
+extern std::string SessionToken;
 extern bool ExitRequested;
 
 inline constexpr int32_t kDefaultServerPort = 8783;

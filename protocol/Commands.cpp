@@ -44,6 +44,14 @@ std::u16string ChgpswRequest(std::u16string_view aClassItem, std::u16string_view
   return Join(u"CHGPSW", {aClassItem, aUserName, aNewPassword});
 }
 
+std::u16string PasswordChangeRequest(std::u16string_view aClassItem, std::u16string_view aUserName,
+                                     std::u16string_view aOldPassword,
+                                     std::u16string_view aNewPassword) {
+  // The count is of the bytes on the wire (UTF-8), where the server splits the line.
+  const std::u16string FOldBytes = Utf8ToUtf16(std::to_string(Utf16ToUtf8(aOldPassword).size()));
+  return Join(u"CHGPSW2", {aClassItem, aUserName, FOldBytes, aOldPassword, aNewPassword});
+}
+
 std::u16string ListRequest(std::u16string_view aDirFullName) {
   return Join(u"LIST", {std::u16string(aDirFullName) + u"\\*"});
 }

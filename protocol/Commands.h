@@ -19,6 +19,11 @@ std::u16string LogoutRequest(std::u16string_view aClassName, std::u16string_view
 // aClassItem is the class box's displayed text, "(host)" suffix included.
 std::u16string ChgpswRequest(std::u16string_view aClassItem, std::u16string_view aUserName,
                              std::u16string_view aNewPassword);
+// "CHGPSW2 <class item> <user> <bytes of the old password> <old> <new>": the change that proves
+// the old password (ServerVersion.h's kPasswordProofLine).
+std::u16string PasswordChangeRequest(std::u16string_view aClassItem, std::u16string_view aUserName,
+                                     std::u16string_view aOldPassword,
+                                     std::u16string_view aNewPassword);
 std::u16string ListRequest(std::u16string_view aDirFullName);
 // "LIST " + a file's full name, no wildcard: that one entry (a server that confirms changes).
 std::u16string EntryRequest(std::u16string_view aFullName);

@@ -80,6 +80,16 @@ std::string QuotaLine(int64_t aLimit, int64_t aUsed);
 // Its listing records carry a file's permission bits in dwReserved0, marked with kRecordModeMark.
 inline constexpr std::u16string_view kAttributesLine = u"ATTRS 1";
 inline constexpr uint32_t kRecordModeMark = 0x80000000;
+// The line a server that keeps sessions under tokens adds to a LOGIN over TLS, the token after
+// it: "SESSION <64 hex digits>". Every later TLS exchange of that login sends the same line before
+// its request line; the token is the login, so it never leaves the TLS connection.
+inline constexpr std::u16string_view kSessionLineStart = u"SESSION ";
+// The line a server that takes a password change only with the old password adds to its LOGIN
+// reply: "CHGPSW2 <class item> <user> <bytes of the old password> <old password> <new password>"
+// (both passwords may hold blanks: the count says where the old one ends). It refuses a new
+// password of fewer than kShortestPassword characters with a reply that says so.
+inline constexpr std::u16string_view kPasswordProofLine = u"CHGPSW2 1";
+inline constexpr int kShortestPassword = 8;
 // The refusal of a command from an address where this student has no session (it expired, the
 // student logged out elsewhere, an administrator reset the password): a new login lifts it.
 inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";

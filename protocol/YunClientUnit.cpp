@@ -11,10 +11,10 @@
 namespace zelvo {
 
 TYunClient::TYunClient(std::u16string aServerHost, int32_t aServerPort, int32_t aTimeOut,
-                       bool aConfirms, std::shared_ptr<TExchangeGroup> aGroup)
+                       bool aConfirms, std::shared_ptr<TExchangeGroup> aGroup, std::string aSession)
     : FHost(std::move(aServerHost)), FPort(static_cast<uint16_t>(aServerPort & 0xFFFF)),
       FConnectTimeOut(aTimeOut), FReadTimeOut(aTimeOut), FConfirms(aConfirms),
-      FGroup(std::move(aGroup)) {}
+      FGroup(std::move(aGroup)), FSession(std::move(aSession)) {}
 
 bool TYunClient::ConnectAndSend(const std::u16string& aCmd) {
   FStarted = TClock::now();
@@ -26,7 +26,10 @@ bool TYunClient::ConnectAndSend(const std::u16string& aCmd) {
     FSocket.WatchCancel(FGroup->CancelFd());
   }
   if (!Connect()) return false;
-  const std::string FLine = EncodeRequestLine(aCmd);
+  std::string FLine = EncodeRequestLine(aCmd);
+  // One send: the token and the request travel in one record.
+  if (FSocket.Secure() && !FSession.empty())
+    FLine.insert(0, Utf16ToUtf8(kSessionLineStart) + FSession + "\r\n");
   return Send(FLine.data(), FLine.size());
 }
 

@@ -29,7 +29,9 @@
 // once when the group is cancelled.
 // The connection is TLS unless the settings allow plain text for the server and it never offered
 // TLS (ServerTrust.h); a server key that is not trusted fails the exchange before the request
-// line is sent (KeyRefused), so no password and no file byte reaches a stranger.
+// line is sent (KeyRefused), so no password and no file byte reaches a stranger. A client given
+// a login's session token sends it on a line of its own before the request line, on TLS only
+// (ServerVersion.h's kSessionLineStart): a token never crosses in clear.
 // An object belongs to the thread that made it; it has no locks.
 #pragma once
 
@@ -53,9 +55,11 @@ class TYunClient final : private TByteSource {
 public:
   // Keeps the low 16 bits of aServerPort; aTimeOut (ms) is both the connect and the read
   // time-out, 0 or -1 meaning no limit of our own. aConfirms: the server confirms every change
-  // it carried out (it said so at login). Makes no connection.
+  // it carried out (it said so at login). aSession: the login's session token (LoginReply.h),
+  // empty for none. Makes no connection.
   TYunClient(std::u16string aServerHost, int32_t aServerPort, int32_t aTimeOut,
-             bool aConfirms = false, std::shared_ptr<TExchangeGroup> aGroup = {});
+             bool aConfirms = false, std::shared_ptr<TExchangeGroup> aGroup = {},
+             std::string aSession = {});
   TYunClient(const TYunClient&) = delete;
   TYunClient& operator=(const TYunClient&) = delete;
   ~TYunClient() override = default;
@@ -136,6 +140,7 @@ private:
   std::u16string FConfirmation;
   bool FConfirms = false;
   std::shared_ptr<TExchangeGroup> FGroup;
+  std::string FSession;
   TClock::time_point FStarted{};
   TClock::time_point FDeadline = TClock::time_point::max();
   int64_t FMoved = 0; // bytes sent and received

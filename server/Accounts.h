@@ -1,5 +1,6 @@
-// Classes and users of the reference server, kept in an SQLite database, with the address
-// sessions of the users (Sessions.h). The database file is readable by its owner only.
+// Classes and users of the reference server, kept in an SQLite database, with the
+// sessions of the users (Sessions.h: a session's holder, an address or a token's hash, is kept
+// in the address column). The database file is readable by its owner only.
 //
 // Passwords are stored only as libsodium argon2id hashes. One connection, guarded by FLock;
 // every method takes it, so the object may be used from any thread. Database failures raise

@@ -91,12 +91,13 @@ std::string LocalTimeText() {
 
 bool IsChangeCommand(std::string_view aCommand) {
   return aCommand == "PUT" || aCommand == "PUTIF" || aCommand == "MKDIR" || aCommand == "DELETE" ||
-         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "LOGOUT" ||
-         aCommand == "RESTORE" || aCommand == "SETTIME" || aCommand == "SETMODE";
+         aCommand == "MOVE" || aCommand == "CHGPSW" || aCommand == "CHGPSW2" ||
+         aCommand == "LOGOUT" || aCommand == "RESTORE" || aCommand == "SETTIME" ||
+         aCommand == "SETMODE";
 }
 
 bool HashesPassword(std::string_view aCommand) {
-  return aCommand == "LOGIN" || aCommand == "CHGPSW";
+  return aCommand == "LOGIN" || aCommand == "CHGPSW" || aCommand == "CHGPSW2";
 }
 
 TReplyPlan TRequestHandler::Handle(const TRequest& aRequest) {
@@ -106,6 +107,7 @@ TReplyPlan TRequestHandler::Handle(const TRequest& aRequest) {
     return BlockReply(JoinLines(FAccounts.Users(aRequest.FArgument)), aRequest.FArgument);
   if (FCommand == "LOGIN") return Login(aRequest);
   if (FCommand == "CHGPSW") return ChangePassword(aRequest);
+  if (FCommand == "CHGPSW2") return ProvedPasswordChange(aRequest);
   if (FCommand == "LOGOUT") return LogOut(aRequest);
   return FileCommand(aRequest);
 }
@@ -114,7 +116,7 @@ TReplyPlan TRequestHandler::LogOut(const TRequest& aRequest) {
   const auto [FClass, FUser] = NextWord(aRequest.FArgument);
   if (FClass.empty() || FUser.empty()) return Confirmed(false, "malformed");
   TReplyPlan FPlan = Confirmed(true, LoggedCredentials(FClass, FUser));
-  if (FSessions && !FSessions->End(aRequest.FAddress, std::string(FClass), std::string(FUser)))
+  if (FSessions && !FSessions->End(aRequest.FHolder, std::string(FClass), std::string(FUser)))
     FPlan.FOutcome = "refused (no session)";
   return FPlan;
 }
@@ -123,7 +125,7 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
   const std::string& FCommand = aRequest.FCommand;
   const std::string_view FArgument = aRequest.FArgument;
   const auto FReaches = [&](std::string_view aPath, TAccess aAccess) {
-    return Reaches(aRequest.FAddress, aPath, aAccess);
+    return Reaches(aRequest, aPath, aAccess);
   };
   const auto FNoSession = [&](TReplyPlan aPlan) {
     aPlan.FOutcome = "refused (no session)";
@@ -179,14 +181,15 @@ TReplyPlan TRequestHandler::FileCommand(const TRequest& aRequest) {
   return Outcome(false, "(unknown command)");
 }
 
-bool TRequestHandler::Reaches(const std::string& aAddress, std::string_view aServerPath,
+bool TRequestHandler::Reaches(const TRequest& aRequest, std::string_view aServerPath,
                               TAccess aAccess) {
   if (FSessions == nullptr) return true;
   const auto FPlace = TStorage::PlaceOf(aServerPath);
   if (!FPlace) return false;
   if (FPlace->FShare)
-    return aAccess == TAccess::Read && FSessions->UseClass(aAddress, FPlace->FClass);
-  return FSessions->Use(aAddress, FPlace->FClass, FPlace->FUser);
+    return aAccess == TAccess::Read &&
+           FSessions->UseClass(aRequest.FHolder, FPlace->FClass, aRequest.FAddress);
+  return FSessions->Use(aRequest.FHolder, FPlace->FClass, FPlace->FUser, aRequest.FAddress);
 }
 
 std::string TRequestHandler::LoggedCredentials(std::string_view aClass, std::string_view aUser) {
@@ -220,7 +223,14 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
     return FPlan;
   }
   FThrottle.Succeeded(aRequest.FAddress, FUserKey, FNow);
-  if (FSessions) FSessions->Open(aRequest.FAddress, FClassText, FUserText);
+  // Over TLS the login is a token of its own: nobody else at this address shares it.
+  std::string FToken;
+  if (FSessions && aRequest.FTls) {
+    FToken = TSessions::NewToken();
+    FSessions->Open(TSessions::TokenHolder(FToken), FClassText, FUserText, aRequest.FAddress);
+  } else if (FSessions) {
+    FSessions->Open(aRequest.FAddress, FClassText, FUserText, aRequest.FAddress);
+  }
   FStorage.EnsureRoots(FClass, FUser);
   // The sixth line tells clients that know it that every change is confirmed, the seventh that
   // ranged reads are served; others read five.
@@ -240,26 +250,69 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
       FLines.push_back(QuotaLine(FUse.FLimit, FUse.FUsed));
   if (FTrash) FLines.push_back(Utf16ToUtf8(kTrashLine));
   if (FAttributes) FLines.push_back(Utf16ToUtf8(kAttributesLine));
+  FLines.push_back(Utf16ToUtf8(kPasswordProofLine));
+  if (!FToken.empty()) FLines.push_back(Utf16ToUtf8(kSessionLineStart) + FToken);
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 
 // "CHGPSW class(host) user password": the class item carries its "(host)" suffix. Only a user
-// with a session at the request's address changes a password.
+// with a session of the request's holder changes a password; over TLS the old one is asked for.
 TReplyPlan TRequestHandler::ChangePassword(const TRequest& aRequest) {
   const auto [FItem, FRest] = NextWord(aRequest.FArgument);
   const auto [FUser, FPassword] = NextWord(FRest);
   const std::string FClass(FItem.substr(0, FItem.find('(')));
   if (FClass.empty() || FUser.empty() || FPassword.empty()) return Confirmed(false, "malformed");
-  TReplyPlan FPlan = Confirmed(false, LoggedCredentials(FClass, FUser));
-  const std::string FUserText(FUser);
-  if (FSessions && !FSessions->Use(aRequest.FAddress, FClass, FUserText)) {
+  if (aRequest.FTls) {
+    TReplyPlan FPlan = Confirmed(false, LoggedCredentials(FClass, FUser));
+    FPlan.FOutcome = "refused (old password needed)";
+    return FPlan;
+  }
+  return PasswordChange(aRequest, FClass, std::string(FUser), std::nullopt, std::string(FPassword));
+}
+
+TReplyPlan TRequestHandler::ProvedPasswordChange(const TRequest& aRequest) {
+  const auto [FItem, FRest] = NextWord(aRequest.FArgument);
+  const auto [FUser, FCounted] = NextWord(FRest);
+  const auto [FCountText, FPasswords] = NextWord(FCounted);
+  const std::string FClass(FItem.substr(0, FItem.find('(')));
+  const auto FCount = ParseCount(FCountText);
+  // "<old> <new>": exactly the counted bytes, one blank, then the rest.
+  if (FClass.empty() || FUser.empty() || !FCount || *FCount == 0 ||
+      static_cast<size_t>(*FCount) + 1 >= FPasswords.size() || FPasswords[*FCount] != ' ')
+    return Confirmed(false, "malformed");
+  return PasswordChange(aRequest, FClass, std::string(FUser),
+                        std::string(FPasswords.substr(0, *FCount)),
+                        std::string(FPasswords.substr(*FCount + 1)));
+}
+
+TReplyPlan TRequestHandler::PasswordChange(const TRequest& aRequest, const std::string& aClass,
+                                           const std::string& aUser,
+                                           const std::optional<std::string>& aOld,
+                                           const std::string& aNew) {
+  TReplyPlan FPlan = Confirmed(false, LoggedCredentials(aClass, aUser));
+  if (FSessions && !FSessions->Use(aRequest.FHolder, aClass, aUser)) {
     FPlan.FOutcome = "refused (no session)";
     return FPlan;
   }
-  if (!FAccounts.ChangePassword(FClass, FUserText, std::string(FPassword))) return FPlan;
+  // A login left open on a lab computer never gives the account away: the old password is
+  // asked, and a few wrong ones end the login.
+  if (aOld && !FAccounts.Verify(aClass, aUser, *aOld)) {
+    FPlan.FOutcome = FSessions && FSessions->ProofFailed(aRequest.FHolder, aClass, aUser)
+                         ? "refused (wrong password; logged out)"
+                         : "refused (wrong password)";
+    return FPlan;
+  }
+  // Characters, not bytes: a code point starts at every byte that is no continuation byte.
+  if (std::count_if(aNew.begin(), aNew.end(), [](char c) { return (c & 0xC0) != 0x80; }) <
+      kShortestPassword) {
+    FPlan.FOutcome =
+        "refused (password shorter than " + std::to_string(kShortestPassword) + " characters)";
+    return FPlan;
+  }
+  if (!FAccounts.ChangePassword(aClass, aUser, aNew)) return FPlan;
   FPlan.FOutcome = "ok";
   // Whoever else had the old password loses what it gave them.
-  if (FSessions) FSessions->EndOthers(FClass, FUserText, aRequest.FAddress);
+  if (FSessions) FSessions->EndOthers(aClass, aUser, aRequest.FHolder);
   return FPlan;
 }
 
@@ -352,7 +405,7 @@ TReplyPlan TRequestHandler::TrashCommand(const TRequest& aRequest) {
       FRestore ? Confirmed(false, aRequest.FArgument) : Outcome(false, aRequest.FArgument);
   // Only a student's own root, named as the LOGIN reply names it.
   if (!FPlace || FPlace->FShare || TStorage::SplitPath(FRoot).size() != 3) return FPlan;
-  if (!Reaches(aRequest.FAddress, FRoot, TAccess::Change)) {
+  if (!Reaches(aRequest, FRoot, TAccess::Change)) {
     FPlan.FOutcome = "refused (no session)";
     return FPlan;
   }

@@ -1,8 +1,14 @@
 // Turns one request line into the reply plan: what the connection sends or receives next.
 // No sockets here: the connection carries the plan out.
 //
-// LOGOUT <class> <user> ends that user's session at the caller's address ("OK", or "refused (no
-// session)"); CHGPSW ends every other session of its user.
+// LOGOUT <class> <user> ends that user's session of the caller's holder ("OK", or "refused (no
+// session)"); CHGPSW and CHGPSW2 end every other session of their user. A LOGIN over TLS opens a
+// token session and its reply ends with the token's line (ServerVersion.h's kSessionLineStart).
+// Over TLS a password change must prove the old password (CHGPSW2, announced by
+// kPasswordProofLine); the old form is refused there with "refused (old password needed)". A new
+// password of fewer than kShortestPassword characters is refused with "refused (password shorter
+// than 8 characters)"; the fifth wrong old password in one session ends it ("refused (wrong
+// password; logged out)").
 //
 // Replies to a missing file or a refused LIST or GET are plain closes, so the client sees a
 // failed exchange (a GET's reply is a size-prefixed block like any text, so a refusal text could
@@ -24,9 +30,9 @@
 // SETTIME, SETMODE and SPACE (ServerVersion.h's kAttributesLine) are answered where the line
 // "ATTRS 1" announces them; SPACE counts the student's quota and the disk's reserve.
 //
-// The guard (unless access is open): file commands and CHGPSW need an address session of the
-// user whose space they touch (Sessions.h); a refusal's outcome says "no session". LOGIN
-// attempts go through the login throttle. What is logged of a request never holds a password:
+// The guard (unless access is open): file commands and CHGPSW need a session of the request's
+// holder for the user whose space they touch (Sessions.h); a refusal's outcome says "no session".
+// LOGIN attempts go through the login throttle. What is logged of a request never holds a password:
 // LOGIN and CHGPSW log their class and user only when the line is well formed (class, user and
 // password all present) and the user exists, else "malformed" or "(unknown user)".
 //
@@ -54,6 +60,10 @@ struct TRequest {
   std::string FCommand;
   std::string FArgument; // everything after the first space
   std::string FAddress;  // the peer's address, without its port
+  // Whose sessions the request may use (Sessions.h): the address for plain text, the token's
+  // holder over TLS (empty when the connection presented no token).
+  std::string FHolder;
+  bool FTls = false;
 };
 
 // Commands confirmed with a text reply ("OK" or why not).
@@ -132,6 +142,12 @@ public:
 private:
   TReplyPlan Login(const TRequest& aRequest);
   TReplyPlan ChangePassword(const TRequest& aRequest);
+  // "CHGPSW2 <class item> <user> <bytes of the old password> <old> <new>".
+  TReplyPlan ProvedPasswordChange(const TRequest& aRequest);
+  // The change itself once its form is read: the guard, aOld checked when given, the length.
+  TReplyPlan PasswordChange(const TRequest& aRequest, const std::string& aClass,
+                            const std::string& aUser, const std::optional<std::string>& aOld,
+                            const std::string& aNew);
   // "LOGOUT <class> <user>": ends that user's session at the request's address.
   TReplyPlan LogOut(const TRequest& aRequest);
   TReplyPlan SetTime(std::string_view aTime, std::string_view aPath);
@@ -145,8 +161,8 @@ private:
   // "PUTIF <expected> <path>": the guard's refusal, or Put's plan with its condition.
   TReplyPlan PutIf(std::string_view aArgument,
                    const std::function<bool(std::string_view, TAccess)>& aReaches);
-  // Whether the guard lets aAddress reach aServerPath for aAccess (renewing the session).
-  bool Reaches(const std::string& aAddress, std::string_view aServerPath, TAccess aAccess);
+  // Whether the guard lets aRequest's holder reach aServerPath for aAccess (renewing the session).
+  bool Reaches(const TRequest& aRequest, std::string_view aServerPath, TAccess aAccess);
   // The class and user of a LOGIN or CHGPSW line as they may be logged.
   std::string LoggedCredentials(std::string_view aClass, std::string_view aUser);
 

@@ -82,6 +82,8 @@ std::string CommandWord(std::string_view aLine) {
   return std::string(aLine.substr(0, aLine.find_first_of(" \r\n")));
 }
 
+constexpr size_t kSessionLineRoom = 128;
+
 class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
   // aAddress: the peer's address, already counted by the server (Enter).
@@ -153,9 +155,14 @@ private:
       FDeadline = steady_clock::now() + FFirstLineTime;
       co_await StartTls();
       if (FTls) FDeadline = steady_clock::now() + FFirstLineTime;
-      const size_t FLength = co_await ReadLine();
-      const std::string FLine = FBuffer.substr(0, FLength - 2);
-      FBuffer.erase(0, FLength);
+      std::string FLine = co_await TakeLine();
+      // Over TLS a login's token comes on a line of its own, the request line with it.
+      std::string FHolder = FTls ? std::string() : FAddress;
+      if (FTls && FLine.starts_with(TSessions::kSessionWord)) {
+        FHolder =
+            TSessions::TokenHolder(std::string_view(FLine).substr(TSessions::kSessionWord.size()));
+        FLine = co_await TakeLine();
+      }
       Arm(); // the line is in: a password check queued behind others has the idle time
       if (!FTls && !FServer.Options().FAllowPlain) {
         FPlan.FOutcome = kPlainRefused;
@@ -164,6 +171,8 @@ private:
       } else if (auto FRequest = ParseRequestLine(FLine)) {
         FCommand = FRequest->FCommand;
         FRequest->FAddress = FAddress;
+        FRequest->FHolder = std::move(FHolder);
+        FRequest->FTls = FTls.has_value();
         FPlan = co_await Handle(*FRequest);
         FBytes = co_await Carry(FPlan);
         if (FPlan.FConfirm) co_await Confirm(FPlan);
@@ -198,8 +207,19 @@ private:
     co_await FTls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
   }
 
+  // The next request line, without its CR LF.
+  awaitable<std::string> TakeLine() {
+    const size_t FLength = co_await ReadLine();
+    // The buffer has room for a token's line too: no request line may use it.
+    if (FLength - 2 > kMaxRequestLine) throw std::system_error(asio::error::message_size);
+    std::string FLine = FBuffer.substr(0, FLength - 2);
+    FBuffer.erase(0, FLength);
+    co_return FLine;
+  }
+
   awaitable<size_t> ReadLine() {
-    auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2);
+    // Room for a token's line read with the request line in one piece.
+    auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2 + kSessionLineRoom);
     if (FTls) co_return co_await asio::async_read_until(*FTls, FTarget, "\r\n", use_awaitable);
     co_return co_await asio::async_read_until(FSocket, FTarget, "\r\n", use_awaitable);
   }
@@ -618,11 +638,17 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aAccepted, std::str
     co_await FTls->async_handshake(asio::ssl::stream_base::server, Checked());
   }
   std::string FBuffer;
-  auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2);
-  if (!FError && FTls)
-    co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
-  else if (!FError)
-    co_await asio::async_read_until(FSocket, FTarget, "\r\n", Checked());
+  auto FTarget = asio::dynamic_buffer(FBuffer, kMaxRequestLine + 2 + kSessionLineRoom);
+  const auto ReadLine = [&]() -> awaitable<size_t> {
+    if (FTls) co_return co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
+    co_return co_await asio::async_read_until(FSocket, FTarget, "\r\n", Checked());
+  };
+  size_t FLength = FError ? 0 : co_await ReadLine();
+  // A login's token line comes first: the command is on the line after it.
+  if (!FError && FTls && std::string_view(FBuffer).starts_with(TSessions::kSessionWord)) {
+    FBuffer.erase(0, FLength);
+    FLength = co_await ReadLine();
+  }
   // A change command hears why, so its client never takes the close for a success; the others
   // see a failed exchange, as they would for any refusal.
   if (!FError && IsChangeCommand(CommandWord(FBuffer))) {

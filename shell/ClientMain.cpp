@@ -592,19 +592,38 @@ void TClientFrm::SetClockFromText(const QString& aText) {
   FDesktop.SetLocalTime(FTime); // a clock that may not be set is not reported
 }
 
+namespace {
+
+// What the student reads when a password change was not made.
+QString PasswordRefusalText(std::u16string_view aRefusal) {
+  if (aRefusal.starts_with(u"refused (password shorter"))
+    return QStringLiteral("新密码至少需要%1个字符!").arg(kShortestPassword);
+  if (aRefusal.starts_with(u"refused (wrong password")) return QStringLiteral("密码不正确!");
+  if (aRefusal == kNoSessionRefusal) return QStringLiteral("登录已失效，请重新登录后再修改密码！");
+  return QStringLiteral("密码修改失败，请稍后重试！");
+}
+
+} // namespace
+
 void TClientFrm::Button1Click() {
   TPasswordChange FChange;
   if (!FDesktop.AskPasswordChange(this, FChange)) return;
   if (FChange.FOld != PasswordEdit->text()) return Message(QStringLiteral("密码不正确!"));
   if (FChange.FNew != FChange.FRepeat) return Message(QStringLiteral("二次输入的新密码不一致!"));
   if (FChange.FNew.isEmpty()) return Message(QStringLiteral("新密码不能为空!"));
-  const bool FSent =
-      TYunClient(CurrentServerHost, ServerPort, ClientTimeOut)
-          .DoCommand(ChgpswRequest(Text(GroupBox->currentText()), Text(NameBox->currentText()),
-                                   Text(FChange.FNew)));
+  if (ServerProvesPasswords && FChange.FNew.size() < kShortestPassword)
+    return Message(QStringLiteral("新密码至少需要%1个字符!").arg(kShortestPassword));
+  const std::u16string FClassItem = Text(GroupBox->currentText());
+  const std::u16string FUser = Text(NameBox->currentText());
+  TYunClient FClient(CurrentServerHost, ServerPort, ClientTimeOut, ServerConfirmsChanges, {},
+                     SessionToken);
+  const TCommandResult FResult = FClient.Command(
+      ServerProvesPasswords
+          ? PasswordChangeRequest(FClassItem, FUser, Text(FChange.FOld), Text(FChange.FNew))
+          : ChgpswRequest(FClassItem, FUser, Text(FChange.FNew)));
   // A change the server did not confirm (undelivered or refused) must not claim success: the
   // login stands.
-  if (!FSent) return Message(QStringLiteral("密码修改失败，请稍后重试！"));
+  if (FResult != TCommandResult::Done) return Message(PasswordRefusalText(FClient.RefusalText()));
   Message(QStringLiteral("密码修改成功，退出系统后请重新登陆！"));
   ExitRequested = true;
   close();

@@ -24,10 +24,11 @@ std::u16string LoggedUser;
 // 2 s (a connect and a read of a second each).
 void LogOutOfServer() {
   if (LoggedUser.empty()) return;
-  TYunClient(CurrentServerHost, ServerPort, kLogoutTimeOutMs)
+  TYunClient(CurrentServerHost, ServerPort, kLogoutTimeOutMs, false, {}, SessionToken)
       .Command(LogoutRequest(LoggedClass, LoggedUser));
   LoggedClass.clear();
   LoggedUser.clear();
+  SessionToken.clear();
 }
 
 } // namespace
@@ -52,6 +53,8 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
   ServerChecksSaves = FReply->FPutIf;
   ServerKeepsAttributes = FReply->FAttributes;
   ServerKeepsTrash = FReply->FTrash;
+  ServerProvesPasswords = FReply->FProvesPassword;
+  SessionToken = FReply->FSession;
   LoggedClass = aClassName;
   LoggedUser = aUserName;
   return TLoginResult::LoggedIn;
@@ -65,6 +68,7 @@ TMountConfig CurrentMountConfig() {
   FConfig.FAttributes = ServerKeepsAttributes;
   FConfig.FCacheMax = CacheMaxBytes;
   FConfig.FForgetSeconds = ListForgetSeconds;
+  FConfig.FSession = SessionToken;
   return FConfig;
 }
 

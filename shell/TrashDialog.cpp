@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "common/Globals.h"
 #include "common/TextCodec.h"
 #include "common/Utils.h"
 #include "protocol/Commands.h"
@@ -68,7 +69,7 @@ void TTrashDialog::CreateTable() {
 
 bool TTrashDialog::Exchange(const std::u16string& aCmd, std::vector<std::u16string>& aLines) {
   TStringList FLines;
-  if (!TYunClient(FServer, FPort, FTimeOut).DoCommand(aCmd, FLines)) {
+  if (!TYunClient(FServer, FPort, FTimeOut, false, {}, SessionToken).DoCommand(aCmd, FLines)) {
     StatusLabel->setText(QStringLiteral("无法连接服务器，请稍后再试。"));
     return false;
   }

@@ -23,6 +23,7 @@ struct TMountConfig {
   int64_t FCacheMax = 0;       // the most the cache folder's content may take (0: no bound)
   bool FAttributes = false;    // the server keeps times and modes, tells space (ATTRS; ditto)
   int32_t FForgetSeconds = 0;  // a listing nothing looked at this long is forgotten (0: never)
+  std::string FSession;        // the login's session token (empty: none), sent over TLS only
 };
 
 } // namespace zelvo

@@ -12,7 +12,8 @@ public:
   explicit TServerRemote(const TMountConfig& aConfig)
       : FServer(aConfig.FServer), FPort(aConfig.FPort), FTimeOut(aConfig.FTimeOut),
         FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges), FPutIf(aConfig.FPutIf),
-        FAttributes(aConfig.FAttributes), FGroup(std::make_shared<TExchangeGroup>()) {}
+        FAttributes(aConfig.FAttributes), FGroup(std::make_shared<TExchangeGroup>()),
+        FSession(aConfig.FSession) {}
 
   bool List(const std::u16string& aFolder, TStream& aRecords) override {
     return Client().ReceiveListing(ListRequest(aFolder), aRecords);
@@ -66,7 +67,9 @@ public:
   void CancelAll() override { FGroup->Cancel(); }
 
 private:
-  TYunClient Client() const { return TYunClient(FServer, FPort, FTimeOut, FConfirms, FGroup); }
+  TYunClient Client() const {
+    return TYunClient(FServer, FPort, FTimeOut, FConfirms, FGroup, FSession);
+  }
 
   const std::u16string FServer;
   const int32_t FPort;
@@ -76,6 +79,7 @@ private:
   const bool FPutIf;
   const bool FAttributes;
   const std::shared_ptr<TExchangeGroup> FGroup;
+  const std::string FSession;
 };
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -187,8 +188,9 @@ int RunTrash(const TConnectionOptions& aOptions, const TTrashOptions& aTrash) {
   std::getline(std::cin, FPassword);
   LoadTrust(aOptions, aTrash.FHost);
   const std::u16string FHost = Utf8ToUtf16(aTrash.FHost);
+  std::string FSession; // the login's token, once it is in
   const auto Exchange = [&](const std::u16string& aCmd, TStringList& aLines) {
-    TYunClient FClient(FHost, aOptions.FPort, aOptions.FTimeOut);
+    TYunClient FClient(FHost, aOptions.FPort, aOptions.FTimeOut, false, {}, FSession);
     const bool FDone = FClient.DoCommand(aCmd, aLines);
     TellNews();
     if (FDone) return true;
@@ -208,6 +210,15 @@ int RunTrash(const TConnectionOptions& aOptions, const TTrashOptions& aTrash) {
     std::cerr << Utf16ToUtf8(FLogin.size() == 1 ? FLogin[0] : std::u16string(kWrongLogin)) << '\n';
     return 1;
   }
+  FSession = FReply->FSession;
+  // The login ends with the command, whichever way it ends: nothing keeps its session after.
+  const struct TLogOut {
+    std::function<void()> FEnd;
+    ~TLogOut() { FEnd(); }
+  } FLogOut{[&] {
+    TYunClient(FHost, aOptions.FPort, aOptions.FTimeOut, FReply->FConfirms, {}, FSession)
+        .Command(LogoutRequest(Utf8ToUtf16(aTrash.FClass), Utf8ToUtf16(aTrash.FUser)));
+  }};
   if (!FReply->FTrash) {
     std::cerr << "zelvo-cli: server \"" << aTrash.FHost << "\" keeps no deleted files\n";
     return 1;

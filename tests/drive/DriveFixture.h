@@ -16,10 +16,13 @@
 
 namespace zelvo::test {
 
-// A session with the server at aPort: the demo student's, changes given up kept beside the
-// cache (never in the real user's folder).
+// A session with the server at aPort: the demo student's (the last login's token from
+// 127.0.0.1), changes given up kept beside the cache (never in the real user's folder).
 inline TMountConfig MountConfig(uint16_t aPort, const std::u16string& aCacheDir) {
-  return {u"127.0.0.1", aPort, 5000, aCacheDir, 30, u"张三", false, aCacheDir + u"recovered/"};
+  TMountConfig FConfig{u"127.0.0.1", aPort,   5000,  aCacheDir,
+                       30,           u"张三", false, aCacheDir + u"recovered/"};
+  FConfig.FSession = SessionOf(aPort);
+  return FConfig;
 }
 
 // The facade of a session with the server at aPort over the two roots, as the process-wide

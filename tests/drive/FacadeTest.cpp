@@ -195,7 +195,7 @@ private:
 class ScriptedRemoteTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
+    ASSERT_TRUE(FLoggedIn);
     SetTransferObserver(&FObserver);
   }
   void TearDown() override { SetTransferObserver(nullptr); }
@@ -213,6 +213,8 @@ protected:
   }
 
   test::TServerProcess FServer;
+  // Before the configuration, which takes the login's token.
+  const bool FLoggedIn = test::LogIn(FServer.Port(), "一年级一班", "张三");
   test::TTempDir FCache;
   const TMountConfig FConfig = test::MountConfig(FServer.Port(), FCache.Text());
   const std::shared_ptr<TScriptedRemote> FRemote =

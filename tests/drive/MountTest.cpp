@@ -141,14 +141,17 @@ TEST_F(MountTest, ParallelReaders) {
   EXPECT_EQ(FMount.Stop(), 0);
 }
 
-// The unmount ends the session on the server: the next person at this computer does not reach
-// the student's files.
+// The login is the mount's own: the next person at this computer never reaches the student's
+// files, and the unmount ends the login's session on the server.
 TEST_F(MountTest, UnmountEndsTheSession) {
   ASSERT_TRUE(FMount.Ready());
+  EXPECT_TRUE(std::filesystem::exists(Z("欢迎使用.txt")));
   const std::string FGet = "GET \\home\\一年级一班\\张三\\欢迎使用.txt";
-  EXPECT_GT(test::TRawPeer::Exchange(FServer.Port(), FGet).size(), 4u);
+  EXPECT_EQ(test::TRawPeer::Exchange(FServer.Port(), FGet), "") << "from the same address";
   EXPECT_EQ(FMount.Stop(), 0);
-  EXPECT_EQ(test::TRawPeer::Exchange(FServer.Port(), FGet), "");
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return FServer.Log().find("LOGOUT \"一年级一班 张三\" ok") != std::string::npos;
+  })) << FServer.Log();
 }
 
 TEST_F(MountTest, WriterStillHoldingAFileAtStop) {

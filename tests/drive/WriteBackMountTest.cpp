@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/drive/MountFixture.h"
@@ -170,10 +171,12 @@ TEST_F(WriteBackMountTest, AChangeRefusedForALostLoginIsSentAfterTheNextLogin) {
       TServerProcess::RunTool("set-password '" + FServer.Folder().string() + "' 一年级一班 张三",
                               "reset by the teacher\n"),
       0);
-  // The running server notices the reset within seconds.
+  // The running server notices the reset within seconds: the mount's folders are then refused.
+  const auto FProbe = FMount.Own() / "probe";
   EXPECT_TRUE(WaitUntil([&] {
-    return TRawPeer::Exchange(FServer.Port(), "GET \\home\\一年级一班\\张三\\欢迎使用.txt")
-               .size() <= 4;
+    if (::mkdir(FProbe.c_str(), 0755) != 0) return true;
+    ::rmdir(FProbe.c_str());
+    return false;
   }));
   // The program's save fails (EACCES), and the change is kept.
   const int FFd = ::open((FMount.Own() / "作业.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

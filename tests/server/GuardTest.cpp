@@ -85,7 +85,8 @@ TEST_F(GuardTest, SessionsEndWithALogOutOrAPasswordChange) {
   EXPECT_EQ(Confirmation(Request("127.0.0.4", "LOGOUT 一年级一班 张三")), "refused (no session)");
   EXPECT_TRUE(FReads("127.0.0.3"));
 
-  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW 一年级一班(h) 张三 newpass")), "OK");
+  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 newpass1")),
+            "OK");
   EXPECT_TRUE(FReads("127.0.0.2")) << "the session that changed it stays";
   EXPECT_FALSE(FReads("127.0.0.3"));
 
@@ -120,7 +121,8 @@ TEST(GuardMemoryTest, BigListingsStreamInBoundedMemory) {
   for (int i = 0; i < 8; ++i)
     FReaders.emplace_back([&] {
       TRawPeer FPeer(FServer.Port(), "127.0.0.2");
-      FPeer.Send("LIST " + kHome + "\\big\\*\r\n");
+      FPeer.Send(TRawPeer::SessionLine(FServer.Port(), "127.0.0.2") + "LIST " + kHome +
+                 "\\big\\*\r\n");
       uint64_t FBytes = 0;
       TPeerEnd FEnd = TPeerEnd::TimedOut;
       while (FEnd != TPeerEnd::Closed) {
@@ -161,11 +163,12 @@ TEST_F(GuardTest, FilesAreReachedOnlyFromAddressesWithASession) {
   EXPECT_FALSE(fs::exists(FServer.Storage() / "home/一年级一班/李四/new.txt"));
 
   // A password is changed only by its own student's session.
-  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW 一年级一班(h) 张三 stolen")),
+  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 stolen!!")),
             "refused (no session)");
-  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW 一年级一班(h) 李四 stolen")),
+  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW2 一年级一班(h) 李四 8 zelvo123 stolen!!")),
             "refused (no session)");
-  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW 一年级一班(h) 张三 mine")), "OK");
+  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 mine, mine")),
+            "OK");
   EXPECT_NE(FServer.Log().find("refused (no session)"), std::string::npos);
 
   // Two students at one machine: each reaches their own home.
@@ -439,8 +442,8 @@ TEST_F(GuardTest, SlowUploadIsCut) {
     SCOPED_TRACE(FFastStart);
     const std::string FName = "slow" + std::to_string(FFastStart) + ".bin";
     TRawPeer FPeer(FServer.Port());
-    ASSERT_TRUE(FPeer.Send("PUT " + kHome + "\\" + FName + "\r\n" + std::string("\0\x80\0\0", 4) +
-                           std::string(FFastStart, 'f')));
+    ASSERT_TRUE(FPeer.Send(TRawPeer::SessionLine(FServer.Port()) + "PUT " + kHome + "\\" + FName +
+                           "\r\n" + std::string("\0\x80\0\0", 4) + std::string(FFastStart, 'f')));
     const auto FStart = std::chrono::steady_clock::now();
     // Then 1 KiB every half second: far below the minimum rate.
     TPeerEnd FEnd = TPeerEnd::TimedOut;

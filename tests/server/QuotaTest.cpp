@@ -24,7 +24,7 @@ class QuotaTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
-    ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
+    ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四", "127.0.0.2"));
   }
   int Tool(const std::string& aArgs, std::string* aOutput = nullptr) {
     return TServerProcess::RunTool(aArgs + " '" + FServer.Folder().string() + "' 2>&1", "",
@@ -33,9 +33,11 @@ protected:
   int SetQuota(const std::string& aArgs) {
     return TServerProcess::RunTool("set-quota '" + FServer.Folder().string() + "' " + aArgs);
   }
-  // The first line of a change command's text reply.
+  // The first line of a change command's text reply, from the computer of the student whose
+  // home it names (李四 logged in from 127.0.0.2).
   std::string Change(const std::string& aLine, const std::string& aBody = "") {
-    const std::string FReply = TRawPeer::Exchange(FServer.Port(), aLine, "127.0.0.1", aBody);
+    const std::string FSource = aLine.find(kLi) == std::string::npos ? "127.0.0.1" : "127.0.0.2";
+    const std::string FReply = TRawPeer::Exchange(FServer.Port(), aLine, FSource, aBody);
     if (FReply.size() <= 4 + 3) return "<closed>";
     const std::string FText = FReply.substr(4 + 3);
     return FText.substr(0, FText.find("\r\n"));

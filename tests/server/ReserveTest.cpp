@@ -42,8 +42,10 @@ private:
   bool FMounted = false;
 };
 
+// From the computer of the student whose home the line names (李四 logs in from 127.0.0.2).
 std::string Change(uint16_t aPort, const std::string& aLine, const std::string& aBody = "") {
-  const std::string FReply = TRawPeer::Exchange(aPort, aLine, "127.0.0.1", aBody);
+  const std::string FSource = aLine.find(kLi) == std::string::npos ? "127.0.0.1" : "127.0.0.2";
+  const std::string FReply = TRawPeer::Exchange(aPort, aLine, FSource, aBody);
   if (FReply.size() <= 4 + 3) return "<closed>";
   const std::string FText = FReply.substr(4 + 3);
   return FText.substr(0, FText.find("\r\n"));
@@ -78,7 +80,7 @@ TEST(ReserveTest, AFullDiskStillLogsInAndLists) {
   EXPECT_EQ(FLast, "refused (disk full)");
   EXPECT_GT(FStored, 8) << "uploads went until the reserve";
   // The full disk still logs students in, lists and serves files.
-  ASSERT_TRUE(test::LogIn(FPort, "一年级一班", "李四"));
+  ASSERT_TRUE(test::LogIn(FPort, "一年级一班", "李四", "127.0.0.2"));
   EXPECT_GT(TRawPeer::Exchange(FPort, "LIST " + kZhang + "\\*").size(), 4u + 12 * 592);
   EXPECT_EQ(TRawPeer::Exchange(FPort, "GET " + kZhang + "\\fill0.bin").size(), 4u + kMiB);
   EXPECT_EQ(Put(FPort, kLi + "\\a.bin", kMiB), "refused (disk full)");

@@ -41,7 +41,11 @@ class ServerTest : public ::testing::Test {
 protected:
   // 张三 is logged in from 127.0.0.1, as a client would be before its file commands.
   void SetUp() override { ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三")); }
-  TYunClient Client() { return TYunClient(u"127.0.0.1", FServer.Port(), 10000); }
+  // With the token of the last login from 127.0.0.1.
+  TYunClient Client(bool aConfirms = false) {
+    return TYunClient(u"127.0.0.1", FServer.Port(), 10000, aConfirms, {},
+                      test::SessionOf(FServer.Port()));
+  }
   std::string Stored(const std::string& aPath) {
     return test::TTempDir::ReadPath(FServer.Storage() / aPath);
   }
@@ -89,7 +93,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(Text(UlistRequest(u"无此班")), TStringList{});
 
   const auto FLogin = Text(LoginRequest(u"一年级一班", u"张三", u"zelvo123"));
-  ASSERT_EQ(FLogin.size(), 10u);
+  ASSERT_EQ(FLogin.size(), 12u);
   EXPECT_EQ(FLogin[0], kHome);
   EXPECT_EQ(FLogin[1], u"\\share\\一年级一班");
   EXPECT_EQ(FLogin[2], u"张三");
@@ -100,6 +104,9 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(FLogin[7], u"PUTIF 1");
   EXPECT_EQ(FLogin[8], u"TRASH 1");
   EXPECT_EQ(FLogin[9], u"ATTRS 1");
+  EXPECT_EQ(FLogin[10], u"CHGPSW2 1");
+  EXPECT_EQ(FLogin[11].size(), 8u + 64u) << "SESSION and a token of 256 bits in hex";
+  EXPECT_TRUE(FLogin[11].starts_with(u"SESSION "));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"张三", u"wrong")).empty());
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"无名", u"zelvo123")).empty());
   EXPECT_EQ(FServer.Log().find("zelvo123"), std::string::npos) << "passwords stay out of the log";
@@ -107,9 +114,9 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
 
 TEST_F(ServerTest, PasswordChangeStripsTheHostSuffix) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
-  Send(ChgpswRequest(u"一年级一班(127.0.0.1)", u"李四", u"new pass"));
+  Send(PasswordChangeRequest(u"一年级一班(127.0.0.1)", u"李四", u"zelvo123", u"new pass"));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"李四", u"zelvo123")).empty());
-  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 10u);
+  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 12u);
 }
 
 TEST_F(ServerTest, ListingRecords) {
@@ -234,7 +241,7 @@ TEST_F(ServerTest, CheckedSavesCompareTheVersionTheyReplace) {
   const auto FPut = [&](const std::optional<TPutCondition>& aIf, const std::string& aContent,
                         std::optional<std::optional<TServerVersion>>* aNow = nullptr) {
     TMemoryStream FStream(std::vector<uint8_t>(aContent.begin(), aContent.end()));
-    TYunClient FClient(u"127.0.0.1", FServer.Port(), 10000, true);
+    TYunClient FClient = Client(true);
     const size_t FBefore = LogLines();
     const TCommandResult FResult = FClient.Put(FStream, FFile, aIf);
     WaitForLogLines(FBefore + 1);
@@ -268,14 +275,15 @@ TEST_F(ServerTest, CheckedSavesCompareTheVersionTheyReplace) {
 TEST_F(ServerTest, CheckedSavesCompareWhenTheUploadEnds) {
   const std::u16string FFile = std::u16string(kHome) + u"\\slow.txt";
   TMemoryStream FOriginal(std::vector<uint8_t>{'v', '1'});
-  TYunClient FFirst(u"127.0.0.1", FServer.Port(), 10000, true);
+  TYunClient FFirst = Client(true);
   ASSERT_EQ(FFirst.Put(FOriginal, FFile), TCommandResult::Done);
   const auto FBase = ParseConfirmation(FFirst.ConfirmationLine());
   ASSERT_TRUE(FBase);
   const std::string FContent(100000, 'a');
   TRawPeer FSlow(FServer.Port());
-  ASSERT_TRUE(FSlow.Send("PUTIF " + ConditionText(TPutCondition{FBase}) + " " + Utf16ToUtf8(FFile) +
-                         "\r\n" + test::CountedBlock(FContent).substr(0, 50000)));
+  ASSERT_TRUE(FSlow.Send(TRawPeer::SessionLine(FServer.Port()) + "PUTIF " +
+                         ConditionText(TPutCondition{FBase}) + " " + Utf16ToUtf8(FFile) + "\r\n" +
+                         test::CountedBlock(FContent).substr(0, 50000)));
   ASSERT_TRUE(Put(FFile, "saved elsewhere meanwhile"));
   ASSERT_TRUE(FSlow.Send(FContent.substr(50000 - 4)));
   EXPECT_NE(FSlow.ReceiveAll().find("refused (changed) 25 "), std::string::npos);
@@ -290,7 +298,7 @@ TEST_F(ServerTest, RangesCarryTheirBytesAndTheFilesVersion) {
     FContent[i] = static_cast<char>(i * 7 + i / 251);
   const std::u16string FFile = std::u16string(kHome) + u"\\作业\\大 文件.bin";
   TMemoryStream FStream(std::vector<uint8_t>(FContent.begin(), FContent.end()));
-  TYunClient FPutter(u"127.0.0.1", FServer.Port(), 10000, true);
+  TYunClient FPutter = Client(true);
   ASSERT_TRUE(FPutter.PutFile(FStream, FFile));
   const auto FStored = ParseConfirmation(FPutter.ConfirmationLine());
   ASSERT_TRUE(FStored);
@@ -332,7 +340,8 @@ TEST_F(ServerTest, RangesCarryTheirBytesAndTheFilesVersion) {
         "GETRANGE 0 10 \\home\\一年级一班\\张三\\无此文件",
         "GETRANGE 0 10 \\home\\..\\accounts.db"}) {
     TRawPeer FPeer(FServer.Port());
-    FPeer.Send(FLine + (FLine.back() == ' ' ? Utf16ToUtf8(FFile) : "") + "\r\n");
+    FPeer.Send(TRawPeer::SessionLine(FServer.Port()) + FLine +
+               (FLine.back() == ' ' ? Utf16ToUtf8(FFile) : "") + "\r\n");
     TPeerEnd FEnd = TPeerEnd::TimedOut;
     EXPECT_EQ(FPeer.Receive(100, 10000, &FEnd), "") << FLine;
     EXPECT_EQ(FEnd, TPeerEnd::Closed) << FLine;
@@ -348,7 +357,8 @@ TEST_F(ServerTest, BrokenUploadNeverReplacesTheStoredFile) {
   const size_t FLines = LogLines();
   {
     TRawPeer FPeer(FServer.Port());
-    FPeer.Send("PUT \\home\\一年级一班\\张三\\\\欢迎使用.txt\r\n" + std::string("\0\0\x03\xE8", 4) +
+    FPeer.Send(TRawPeer::SessionLine(FServer.Port()) +
+               "PUT \\home\\一年级一班\\张三\\\\欢迎使用.txt\r\n" + std::string("\0\0\x03\xE8", 4) +
                std::string(600, 'x'));
   }
   WaitForLogLines(FLines + 1);
@@ -372,7 +382,8 @@ TEST_F(ServerTest, FilesOfTwoGibibytesGoWithoutACount) {
   std::filesystem::resize_file(FServer.Storage() / "home/一年级一班/张三/作业/notes.txt",
                                0x80000000LL);
   TRawPeer FPeer(FServer.Port());
-  FPeer.Send("GET \\home\\一年级一班\\张三\\\\作业\\notes.txt\r\n");
+  FPeer.Send(TRawPeer::SessionLine(FServer.Port()) +
+             "GET \\home\\一年级一班\\张三\\\\作业\\notes.txt\r\n");
   EXPECT_EQ(FPeer.Receive(4), std::string(4, '\xFF'));
 }
 
@@ -455,7 +466,7 @@ TEST(ServerToolTest, AddUserReadsThePasswordAndChecksNames) {
   TStringList FLines;
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
                   .DoCommand(LoginRequest(u"三班", u"小明", u"second one"), FLines));
-  EXPECT_EQ(FLines.size(), 10u); // five, CONFIRMS, RANGES, PUTIF, TRASH, ATTRS
+  EXPECT_EQ(FLines.size(), 12u); // five, CONFIRMS, RANGES, PUTIF, TRASH, ATTRS, CHGPSW2, SESSION
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).DoCommand(GlistRequest(), FLines));
   EXPECT_EQ(FLines, TStringList{u"三班"});
   const std::string FDatabase = test::TTempDir::ReadPath(FServer.Folder() / "accounts.db");
@@ -478,7 +489,8 @@ TEST(ServerToolTest, ListAndRemoveStudentsWhileServing) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
   const auto FGets = [&] {
     TMemoryStream FContent;
-    return TYunClient(u"127.0.0.1", FServer.Port(), 10000)
+    return TYunClient(u"127.0.0.1", FServer.Port(), 10000, false, {},
+                      test::SessionOf(FServer.Port()))
         .GetFile(FContent, std::u16string(kHome) + u"\\欢迎使用.txt");
   };
   ASSERT_TRUE(FGets());
@@ -529,7 +541,9 @@ TEST(ServerToolTest, ShareAddPutsFilesInTheClassShare) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
   const auto FGet = [&](const std::u16string& aPath) {
     TMemoryStream FContent;
-    EXPECT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).GetFile(FContent, aPath));
+    EXPECT_TRUE(
+        TYunClient(u"127.0.0.1", FServer.Port(), 10000, false, {}, test::SessionOf(FServer.Port()))
+            .GetFile(FContent, aPath));
     return FContent.Text();
   };
   EXPECT_EQ(FGet(u"\\share\\一年级一班\\课件\\新\\讲义.txt"), "第三章 讲义");
@@ -645,8 +659,9 @@ TEST(ServerToolTest, OneDataFolderHasOneServerAtATime) {
   EXPECT_FALSE(std::filesystem::exists(FLeftover));
   // The student's session outlived the process: no second login.
   TMemoryStream FContent;
-  EXPECT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
-                  .GetFile(FContent, u"\\home\\一年级一班\\张三\\欢迎使用.txt"));
+  EXPECT_TRUE(
+      TYunClient(u"127.0.0.1", FServer.Port(), 10000, false, {}, test::SessionOf(FServer.Port()))
+          .GetFile(FContent, u"\\home\\一年级一班\\张三\\欢迎使用.txt"));
   EXPECT_GT(FContent.GetSize(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "common/TextCodec.h"
 #include "platform/TlsKey.h"
 #include "protocol/Commands.h"
+#include "protocol/LoginReply.h"
 #include "protocol/ServerTrust.h"
 #include "protocol/YunClientUnit.h"
 #include "tests/support/RawPeer.h"
@@ -50,15 +51,20 @@ TStringList LogIn(uint16_t aPort, bool* aRefused = nullptr) {
 TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
   TServerProcess FServer;
   test::TStallingProxy FLink(FServer.Port());
-  EXPECT_GE(LogIn(FLink.Port()).size(), 5u);
+  const auto FLogin = ParseLoginReply(LogIn(FLink.Port()));
+  ASSERT_TRUE(FLogin);
+  const std::string FToken = FLogin->FSession;
+  ASSERT_EQ(FToken.size(), 64u);
   TMemoryStream FContent;
   const std::string kSecret = "the essay nobody else may read, 0123456789";
   FContent.Write(kSecret.data(), static_cast<int64_t>(kSecret.size()));
-  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true)
+  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, FToken)
                   .PutFile(FContent, std::u16string(kHome) + u"\\\\essay.txt"))
       << FServer.Log();
-  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true)
-                  .DoCommand(u"CHGPSW 一年级一班(127.0.0.1) 张三 another-secret-9"));
+  EXPECT_TRUE(TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, FToken)
+                  .DoCommand(PasswordChangeRequest(u"一年级一班(127.0.0.1)", u"张三", u"zelvo123",
+                                                   u"another-secret-9")))
+      << FServer.Log();
   EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "home/一年级一班/张三/essay.txt"),
             kSecret);
   const std::string FCapture = FLink.Captured();
@@ -66,7 +72,8 @@ TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
   EXPECT_EQ(FCapture[0], '\x16'); // a TLS handshake record
   for (const std::string& FClear :
        {std::string("zelvo123"), std::string("LOGIN"), std::string("CHGPSW"),
-        std::string("another-secret"), std::string("essay"), kSecret.substr(0, 12)})
+        std::string("another-secret"), std::string("essay"), kSecret.substr(0, 12),
+        FToken.substr(0, 16), std::string("SESSION")})
     EXPECT_EQ(FCapture.find(FClear), std::string::npos) << FClear;
 }
 

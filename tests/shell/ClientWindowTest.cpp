@@ -718,12 +718,15 @@ private slots:
     QTest::newRow("empty") << "zelvo123"
                            << ""
                            << "" << true << "新密码不能为空!";
+    QTest::newRow("short") << "zelvo123"
+                           << "seven!!"
+                           << "seven!!" << true << "新密码至少需要8个字符!";
     QTest::newRow("unreachable") << "zelvo123"
-                                 << "new pw"
-                                 << "new pw" << false << "密码修改失败，请稍后重试！";
+                                 << "new password"
+                                 << "new password" << false << "密码修改失败，请稍后重试！";
     QTest::newRow("done") << "zelvo123"
-                          << "new pw"
-                          << "new pw" << true << "密码修改成功，退出系统后请重新登陆！";
+                          << "new password"
+                          << "new password" << true << "密码修改成功，退出系统后请重新登陆！";
   }
   void passwordChange() {
     QFETCH(QString, aOld);

@@ -219,9 +219,10 @@ TEST(ChangesServerTest, FolderRenameThenGetBelowIt) {
   test::TServerProcess FServer;
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "张三"));
   test::TTempDir FCache;
-  auto FRoot = test::MakeRootOf(std::make_shared<TMountConfig>(TMountConfig{
-                                    u"127.0.0.1", FServer.Port(), 5000, FCache.Text()}),
-                                u"\\home\\一年级一班\\张三");
+  auto FConfig = std::make_shared<TMountConfig>(
+      TMountConfig{u"127.0.0.1", FServer.Port(), 5000, FCache.Text()});
+  FConfig->FSession = test::SessionOf(FServer.Port());
+  auto FRoot = test::MakeRootOf(FConfig, u"\\home\\一年级一班\\张三");
   TFileInfo* FListing = test::Listed(*FRoot);
   test::ListAlong(*FListing, u"\\作业\\第一周\\数学.txt");
   TFileInfo* FFile = FListing->FindFile(u"\\作业\\第一周\\数学.txt");

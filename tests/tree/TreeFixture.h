@@ -16,6 +16,7 @@
 #include "platform/WinTypes.h"
 #include "protocol/Commands.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/RawPeer.h"
 #include "tests/support/TempDir.h"
 #include "tree/ContentFetch.h"
 #include "tree/FileSysUnit.h"
@@ -212,7 +213,11 @@ inline std::unique_ptr<TFileInfo> MakeRootOf(std::shared_ptr<const TMountConfig>
 
 class TreeTest : public ::testing::Test {
 protected:
-  void UseServer(uint16_t aPort) { FMount->FPort = aPort; }
+  // The server at aPort, with the last login's token from 127.0.0.1.
+  void UseServer(uint16_t aPort) {
+    FMount->FPort = aPort;
+    FMount->FSession = SessionOf(aPort);
+  }
   // A drive root as the facade makes it: a blank folder record under the root path, of FMount.
   std::unique_ptr<TFileInfo> MakeRoot(const std::u16string& aRootPath) {
     return MakeRootOf(FMount, aRootPath);
