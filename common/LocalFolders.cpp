@@ -71,6 +71,11 @@ bool MakePrivateFolder(const fs::path& aFolder) {
   std::error_code FError;
   fs::create_directories(aFolder, FError);
   if (FError) return false;
+  // A folder everyone shares (/tmp, sticky) is never taken for our own: closing it would lock
+  // every other user out of it.
+  const auto FStatus = fs::status(aFolder, FError);
+  if (FError) return false;
+  if ((FStatus.permissions() & fs::perms::sticky_bit) != fs::perms::none) return true;
   fs::permissions(aFolder, fs::perms::owner_all, fs::perm_options::replace, FError);
   return !FError;
 }

@@ -51,7 +51,8 @@ std::u16string RecoveryFolderFor(const TUserPlaces& aPlaces);
 // $XDG_DATA_HOME/zelvo/known-servers, in every layout.
 std::filesystem::path KnownServersFile(const TUserPlaces& aPlaces);
 
-// Creates aFolder and its missing parents; aFolder itself is made private to its user (0700).
+// Creates aFolder and its missing parents; aFolder itself is made private to its user (0700),
+// unless it is a folder everyone shares (sticky, as /tmp), which keeps its mode.
 bool MakePrivateFolder(const std::filesystem::path& aFolder);
 
 // Puts a file's content and its name in its folder on the disk (fsync of both), so a crash

@@ -20,8 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (const auto FKey = NormalFingerprint(FText))
     if (FKey->size() != 95 || NormalFingerprint(*FKey) != FKey) std::abort();
 
-  static const std::filesystem::path FFile =
-      std::filesystem::temp_directory_path() / ("known-servers-fuzz-" + std::to_string(::getpid()));
+  // A folder of its own, gone at the end: the record's folder is made private when a key is
+  // saved.
+  static const struct TFolder {
+    std::filesystem::path FPath = [] {
+      std::string FName =
+          (std::filesystem::temp_directory_path() / "known-servers-fuzz-XXXXXX").string();
+      if (::mkdtemp(FName.data()) == nullptr) std::abort();
+      return std::filesystem::path(FName);
+    }();
+    ~TFolder() {
+      std::error_code FIgnored;
+      std::filesystem::remove_all(FPath, FIgnored);
+    }
+  } FFolder;
+  const std::filesystem::path FFile = FFolder.FPath / "known-servers";
   std::ofstream(FFile, std::ios::binary | std::ios::trunc) << FText;
   TServerTrust FTrust;
   FTrust.UseRecord(FFile);

@@ -108,6 +108,13 @@ TEST(LocalFoldersTest, PrivateFolderIsMadeOrMadePrivate) {
   }
   FDir.WriteFile("plain", "x");
   EXPECT_FALSE(MakePrivateFolder(FDir.Path() / "plain/below"));
+  // A shared folder such as /tmp given as one: everyone keeps their way in.
+  fs::create_directories(FDir.Path() / "shared");
+  fs::permissions(FDir.Path() / "shared", fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_TRUE(MakePrivateFolder(FDir.Path() / "shared"));
+  struct stat FStat {};
+  ASSERT_EQ(::stat((FDir.Path() / "shared").c_str(), &FStat), 0);
+  EXPECT_EQ(FStat.st_mode & 07777, 01777u);
 }
 
 } // namespace
