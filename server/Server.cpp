@@ -643,11 +643,11 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aAccepted, std::str
     if (FTls) co_return co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
     co_return co_await asio::async_read_until(FSocket, FTarget, "\r\n", Checked());
   };
-  size_t FLength = FError ? 0 : co_await ReadLine();
+  const size_t FLength = FError ? 0 : co_await ReadLine();
   // A login's token line comes first: the command is on the line after it.
   if (!FError && FTls && std::string_view(FBuffer).starts_with(TSessions::kSessionWord)) {
     FBuffer.erase(0, FLength);
-    FLength = co_await ReadLine();
+    co_await ReadLine();
   }
   // A change command hears why, so its client never takes the close for a success; the others
   // see a failed exchange, as they would for any refusal.

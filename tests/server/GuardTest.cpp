@@ -33,13 +33,6 @@ const std::string kHome = "\\home\\一年级一班\\张三";
 const std::string kOther = "\\home\\一年级一班\\李四";
 const std::string kShare = "\\share\\一年级一班";
 
-// The text reply of a change command ("OK" or the refusal), or "<closed>" for a plain close.
-std::string Confirmation(const std::string& aReply) {
-  if (aReply.size() <= 4 + 3) return aReply.empty() ? "<closed>" : "<empty>";
-  std::string FText = aReply.substr(4 + 3); // count, byte-order mark
-  return FText.substr(0, FText.find("\r\n"));
-}
-
 class GuardTest : public ::testing::Test {
 protected:
   std::string Request(const std::string& aSource, const std::string& aLine,
@@ -56,13 +49,13 @@ protected:
     FReach.FList = Request(aSource, "LIST " + aFolder + "\\*").size() > 4;
     FReach.FGet = Request(aSource, "GET " + aFolder + "\\课程表.txt").size() > 4 ||
                   Request(aSource, "GET " + aFolder + "\\欢迎使用.txt").size() > 4;
-    FReach.FPut =
-        Confirmation(Request(aSource, "PUT " + aFolder + "\\new.txt", test::CountedBlock("x")))
-            .starts_with("OK ");
-    FReach.FMkdir = Confirmation(Request(aSource, "MKDIR " + aFolder + "\\d")) == "OK";
-    FReach.FMove =
-        Confirmation(Request(aSource, "MOVE " + aFolder + "\\d|" + aFolder + "\\e")) == "OK";
-    FReach.FDelete = Confirmation(Request(aSource, "DELETE " + aFolder + "\\e")) == "OK";
+    FReach.FPut = test::ConfirmationIn(
+                      Request(aSource, "PUT " + aFolder + "\\new.txt", test::CountedBlock("x")))
+                      .starts_with("OK ");
+    FReach.FMkdir = test::ConfirmationIn(Request(aSource, "MKDIR " + aFolder + "\\d")) == "OK";
+    FReach.FMove = test::ConfirmationIn(
+                       Request(aSource, "MOVE " + aFolder + "\\d|" + aFolder + "\\e")) == "OK";
+    FReach.FDelete = test::ConfirmationIn(Request(aSource, "DELETE " + aFolder + "\\e")) == "OK";
     return FReach;
   }
   bool LogIn(const std::string& aSource, const std::string& aUser) {
@@ -80,13 +73,15 @@ TEST_F(GuardTest, SessionsEndWithALogOutOrAPasswordChange) {
   };
   for (const char* FSource : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
     ASSERT_TRUE(LogIn(FSource, "张三"));
-  EXPECT_EQ(Confirmation(Request("127.0.0.4", "LOGOUT 一年级一班 张三")), "OK");
+  EXPECT_EQ(test::ConfirmationIn(Request("127.0.0.4", "LOGOUT 一年级一班 张三")), "OK");
   EXPECT_FALSE(FReads("127.0.0.4"));
-  EXPECT_EQ(Confirmation(Request("127.0.0.4", "LOGOUT 一年级一班 张三")), "refused (no session)");
+  EXPECT_EQ(test::ConfirmationIn(Request("127.0.0.4", "LOGOUT 一年级一班 张三")),
+            "refused (no session)");
   EXPECT_TRUE(FReads("127.0.0.3"));
 
-  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 newpass1")),
-            "OK");
+  EXPECT_EQ(
+      test::ConfirmationIn(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 newpass1")),
+      "OK");
   EXPECT_TRUE(FReads("127.0.0.2")) << "the session that changed it stays";
   EXPECT_FALSE(FReads("127.0.0.3"));
 
@@ -163,11 +158,14 @@ TEST_F(GuardTest, FilesAreReachedOnlyFromAddressesWithASession) {
   EXPECT_FALSE(fs::exists(FServer.Storage() / "home/一年级一班/李四/new.txt"));
 
   // A password is changed only by its own student's session.
-  EXPECT_EQ(Confirmation(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 stolen!!")),
-            "refused (no session)");
-  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW2 一年级一班(h) 李四 8 zelvo123 stolen!!")),
-            "refused (no session)");
-  EXPECT_EQ(Confirmation(Request("127.0.0.3", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 mine, mine")),
+  EXPECT_EQ(
+      test::ConfirmationIn(Request("127.0.0.2", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 stolen!!")),
+      "refused (no session)");
+  EXPECT_EQ(
+      test::ConfirmationIn(Request("127.0.0.3", "CHGPSW2 一年级一班(h) 李四 8 zelvo123 stolen!!")),
+      "refused (no session)");
+  EXPECT_EQ(test::ConfirmationIn(
+                Request("127.0.0.3", "CHGPSW2 一年级一班(h) 张三 8 zelvo123 mine, mine")),
             "OK");
   EXPECT_NE(FServer.Log().find("refused (no session)"), std::string::npos);
 
@@ -321,7 +319,8 @@ TEST_F(GuardTest, IdleStrangersLeaveSlotsForStudents) {
           std::make_unique<TRawPeer>(FServer.Port(), "127.0.0." + std::to_string(40 + FAddress)));
   // Every slot open to strangers is taken once a ninth stranger hears "busy".
   ASSERT_TRUE(test::WaitUntil([&] {
-    return Confirmation(Request("127.0.0.60", "MKDIR " + kHome + "\\x")) == "refused (busy)";
+    return test::ConfirmationIn(Request("127.0.0.60", "MKDIR " + kHome + "\\x")) ==
+           "refused (busy)";
   }));
   for (int i = 0; i < 20; ++i)
     EXPECT_GT(Request("127.0.0.30", "GET " + kHome + "\\欢迎使用.txt").size(), 4u) << i;
@@ -467,14 +466,16 @@ TEST_F(GuardTest, UploadsUnderWayAreNobodysToTouch) {
   const std::string FTemp = kHome + "\\.zelvo-upload-1234-x";
   fs::path FLocal = FServer.Storage() / "home/一年级一班/张三/.zelvo-upload-1234-x";
   std::ofstream(FLocal) << "partial";
-  EXPECT_NE(
-      Confirmation(Request("127.0.0.1", "PUT " + FTemp, test::CountedBlock("x"))).substr(0, 2),
-      "OK");
-  EXPECT_EQ(Request("127.0.0.1", "GET " + FTemp), "");
-  EXPECT_NE(Confirmation(Request("127.0.0.1", "DELETE " + FTemp)), "OK");
-  EXPECT_NE(Confirmation(Request("127.0.0.1", "MOVE " + FTemp + "|" + kHome + "\\taken.txt")),
+  EXPECT_NE(test::ConfirmationIn(Request("127.0.0.1", "PUT " + FTemp, test::CountedBlock("x")))
+                .substr(0, 2),
             "OK");
-  EXPECT_NE(Confirmation(Request("127.0.0.1", "MKDIR " + kHome + "\\.zelvo-upload-d")), "OK");
+  EXPECT_EQ(Request("127.0.0.1", "GET " + FTemp), "");
+  EXPECT_NE(test::ConfirmationIn(Request("127.0.0.1", "DELETE " + FTemp)), "OK");
+  EXPECT_NE(
+      test::ConfirmationIn(Request("127.0.0.1", "MOVE " + FTemp + "|" + kHome + "\\taken.txt")),
+      "OK");
+  EXPECT_NE(test::ConfirmationIn(Request("127.0.0.1", "MKDIR " + kHome + "\\.zelvo-upload-d")),
+            "OK");
   EXPECT_EQ(test::TTempDir::ReadPath(FLocal), "partial");
 }
 
@@ -485,18 +486,19 @@ TEST_F(GuardTest, StorageStaysPrivateAndLinksLeadNowhere) {
   fs::create_directory_symlink(FServer.Storage() / "home/一年级一班/李四", FHome / "同学");
   const std::string FBefore =
       test::TTempDir::ReadPath(FServer.Storage() / "share/一年级一班/课程表.txt");
-  EXPECT_NE(Confirmation(Request("127.0.0.1", "PUT " + kHome + "\\共享\\课程表.txt",
-                                 test::CountedBlock("changed"))),
+  EXPECT_NE(test::ConfirmationIn(Request("127.0.0.1", "PUT " + kHome + "\\共享\\课程表.txt",
+                                         test::CountedBlock("changed"))),
             "OK");
-  EXPECT_NE(Confirmation(Request("127.0.0.1", "DELETE " + kHome + "\\同学\\欢迎使用.txt")), "OK");
+  EXPECT_NE(test::ConfirmationIn(Request("127.0.0.1", "DELETE " + kHome + "\\同学\\欢迎使用.txt")),
+            "OK");
   EXPECT_EQ(Request("127.0.0.1", "GET " + kHome + "\\同学\\欢迎使用.txt"), "");
   EXPECT_EQ(test::TTempDir::ReadPath(FServer.Storage() / "share/一年级一班/课程表.txt"), FBefore);
   EXPECT_TRUE(fs::exists(FServer.Storage() / "home/一年级一班/李四/欢迎使用.txt"));
 
-  EXPECT_TRUE(
-      Confirmation(Request("127.0.0.1", "PUT " + kHome + "\\mine.txt", test::CountedBlock("x")))
-          .starts_with("OK 1 "));
-  EXPECT_EQ(Confirmation(Request("127.0.0.1", "MKDIR " + kHome + "\\folder")), "OK");
+  EXPECT_TRUE(test::ConfirmationIn(
+                  Request("127.0.0.1", "PUT " + kHome + "\\mine.txt", test::CountedBlock("x")))
+                  .starts_with("OK 1 "));
+  EXPECT_EQ(test::ConfirmationIn(Request("127.0.0.1", "MKDIR " + kHome + "\\folder")), "OK");
   const auto FMode = [](const fs::path& aPath) {
     struct stat FStat {};
     ::stat(aPath.c_str(), &FStat);

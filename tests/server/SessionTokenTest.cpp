@@ -23,13 +23,6 @@ const std::string kLi = "\\home\\一年级一班\\李四";
 const std::string kShare = "\\share\\一年级一班";
 const std::string kOtherShare = "\\share\\一年级二班";
 
-// The text reply of a change command ("OK" or the refusal), or "<closed>" for a plain close.
-std::string Confirmation(const std::string& aReply) {
-  if (aReply.size() <= 4 + 3) return aReply.empty() ? "<closed>" : "<empty>";
-  std::string FText = aReply.substr(4 + 3); // count, byte-order mark
-  return FText.substr(0, FText.find("\r\n"));
-}
-
 class SessionTokenTest : public ::testing::Test {
 protected:
   // A login over TLS from aSource: its token (empty when refused or none came).
@@ -46,7 +39,7 @@ protected:
   }
   std::string Change(const std::string& aToken, const std::string& aLine,
                      const std::string& aSource = "127.0.0.2") {
-    return Confirmation(TRawPeer::ExchangeAs(FServer.Port(), aToken, aLine, aSource));
+    return test::ConfirmationIn(TRawPeer::ExchangeAs(FServer.Port(), aToken, aLine, aSource));
   }
   bool Writes(const std::string& aToken, const std::string& aFolder) {
     return Change(aToken, "MKDIR " + aFolder + "\\made") == "OK";

@@ -86,6 +86,12 @@ std::string TokenIn(const std::string& aReply) {
   return aReply.substr(FStart, aReply.find("\r\n", FStart) - FStart);
 }
 
+std::string ConfirmationIn(const std::string& aReply) {
+  if (aReply.size() <= 4 + 3) return aReply.empty() ? "<closed>" : "<empty>";
+  std::string FText = aReply.substr(4 + 3); // count, byte-order mark
+  return FText.substr(0, FText.find("\r\n"));
+}
+
 std::string CountedBlock(const std::string& aData) {
   const auto FCount = static_cast<uint32_t>(aData.size());
   const char FHeader[4] = {static_cast<char>(FCount >> 24), static_cast<char>(FCount >> 16),

@@ -47,6 +47,9 @@ private:
   bool FConnected = false;
 };
 
+// The text reply of a change command ("OK" or the refusal), or "<closed>" for a plain close
+// ("<empty>" for an empty block).
+std::string ConfirmationIn(const std::string& aReply);
 // A size-prefixed block (big-endian count), as PUT sends it.
 std::string CountedBlock(const std::string& aData);
 // LOGIN from aSource over TLS; true when the server let the user in (and so opened a session,
