@@ -312,11 +312,14 @@ TEST_F(GuardTest, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
 // still served every time, and a connection that never sends its line is cut within seconds.
 TEST_F(GuardTest, IdleStrangersLeaveSlotsForStudents) {
   ASSERT_TRUE(LogIn("127.0.0.30", "张三"));
+  // The strangers connect and send nothing, not even a handshake: 256 handshakes one after
+  // another on a loaded machine take longer than the first line's time, which would free the
+  // first slots before the last were taken.
   std::vector<std::unique_ptr<TRawPeer>> FIdle;
   for (int FAddress = 0; FAddress < 8; ++FAddress)
     for (int i = 0; i < 32; ++i)
-      FIdle.push_back(
-          std::make_unique<TRawPeer>(FServer.Port(), "127.0.0." + std::to_string(40 + FAddress)));
+      FIdle.push_back(std::make_unique<TRawPeer>(
+          FServer.Port(), "127.0.0." + std::to_string(40 + FAddress), false));
   // Every slot open to strangers is taken once a ninth stranger hears "busy".
   ASSERT_TRUE(test::WaitUntil([&] {
     return test::ConfirmationIn(Request("127.0.0.60", "MKDIR " + kHome + "\\x")) ==
