@@ -28,6 +28,7 @@ bool ServerChecksSaves = false;
 bool ServerKeepsAttributes = false;
 bool ServerKeepsTrash = false;
 bool ServerProvesPasswords = false;
+bool ServerKeepsConnections = false;
 std::string SessionToken;
 bool ExitRequested = false;
 

@@ -49,6 +49,8 @@ extern bool ServerKeepsAttributes;
 extern bool ServerKeepsTrash;
 // It asks for the old password to change one (CHGPSW2): its LOGIN reply said so.
 extern bool ServerProvesPasswords;
+// It keeps TLS connections for one exchange after another (KEEP): its LOGIN reply said so.
+extern bool ServerKeepsConnections;
 // The login's session token (empty when the server gave none): every exchange of the login
 // sends it, over TLS only.
 extern std::string SessionToken;

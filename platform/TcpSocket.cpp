@@ -330,6 +330,20 @@ bool TTcpSocket::Cancelled() const {
   return ::poll(&FPoll, 1, 0) > 0;
 }
 
+bool TTcpSocket::Quiet() {
+  if (FFd < 0) return false;
+  pollfd FPoll{FFd, POLLIN, 0};
+  const int FReady = ::poll(&FPoll, 1, 0);
+  if (FReady == 0) return !FTls || SSL_pending(FTls.get()) == 0;
+  if (FReady < 0 || (FPoll.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || !FTls) return false;
+  ERR_clear_error();
+  const TNoSigPipe FGuard;
+  char FByte = 0;
+  size_t FGot = 0;
+  const int FResult = SSL_read_ex(FTls.get(), &FByte, 1, &FGot);
+  return FResult != 1 && SSL_get_error(FTls.get(), FResult) == SSL_ERROR_WANT_READ;
+}
+
 void TTcpSocket::ShutdownSend() {
   if (FFd >= 0 && !FTls) ::shutdown(FFd, SHUT_WR);
 }

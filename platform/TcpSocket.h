@@ -71,6 +71,9 @@ public:
   // Ends the sending direction and closes the socket.
   void Close();
   bool IsOpen() const { return FFd >= 0; }
+  // Open, and the peer sent nothing since the last receive: no byte, no close, no reset (a TLS
+  // record that carries no data, a session ticket, is taken in passing). Never waits.
+  bool Quiet();
   // Whether the cancel descriptor has fired.
   bool Cancelled() const;
 

@@ -30,6 +30,7 @@ std::optional<TLoginReply> ParseLoginReply(const TStringList& aLines) {
   FReply.FAttributes = std::find(aLines.begin() + 5, aLines.end(), kAttributesLine) != aLines.end();
   FReply.FProvesPassword =
       std::find(aLines.begin() + 5, aLines.end(), kPasswordProofLine) != aLines.end();
+  FReply.FKeep = std::find(aLines.begin() + 5, aLines.end(), kKeepLine) != aLines.end();
   for (auto FLine = aLines.begin() + 5; FLine != aLines.end(); ++FLine)
     if (IsSessionToken(*FLine))
       FReply.FSession = Utf16ToUtf8(FLine->substr(kSessionLineStart.size()));

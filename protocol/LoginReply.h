@@ -2,7 +2,7 @@
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
 // serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine, one that keeps
 // deleted files kTrashLine, one that keeps times and modes kAttributesLine, one that asks for the
-// old password kPasswordProofLine; over TLS a "SESSION <token>" line gives the login's token
+// old password kPasswordProofLine, one that keeps connections kKeepLine; over TLS a "SESSION <token>" line gives the login's token
 // (ServerVersion.h). A "QUOTA <limit> <used>" line (the student's quota) is left unread.
 // Fewer than five lines is a refusal (wrong class, name or password).
 #pragma once
@@ -26,6 +26,7 @@ struct TLoginReply {
   bool FTrash = false;          // kTrashLine: TRASH and RESTORE are answered
   bool FAttributes = false;     // kAttributesLine: SETTIME, SETMODE and SPACE are answered
   bool FProvesPassword = false; // kPasswordProofLine: CHGPSW2 is answered
+  bool FKeep = false;           // kKeepLine: TLS connections carry one exchange after another
   // The session token of a login over TLS (kSessionLineStart), sent before every later request
   // of this login; empty when the server gave none.
   std::string FSession;

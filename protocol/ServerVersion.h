@@ -90,6 +90,11 @@ inline constexpr std::u16string_view kSessionLineStart = u"SESSION ";
 // password of fewer than kShortestPassword characters with a reply that says so.
 inline constexpr std::u16string_view kPasswordProofLine = u"CHGPSW2 1";
 inline constexpr int kShortestPassword = 8;
+// The line a server that keeps TLS connections for more requests adds to a LOGIN over TLS: a
+// connection that opens with the line "KEEP" carries one exchange after another, each reply's end
+// given by its count (ConnectionPool.h).
+inline constexpr std::u16string_view kKeepLine = u"KEEP 1";
+inline constexpr std::string_view kKeepRequest = "KEEP\r\n";
 // The refusal of a command from an address where this student has no session (it expired, the
 // student logged out elsewhere, an administrator reset the password): a new login lifts it.
 inline constexpr std::u16string_view kNoSessionRefusal = u"refused (no session)";

@@ -6,30 +6,66 @@
 
 #include "common/TextCodec.h"
 #include "protocol/Commands.h"
+#include "protocol/ConnectionPool.h"
 #include "protocol/ServerTrust.h"
 
 namespace zelvo {
 
 TYunClient::TYunClient(std::u16string aServerHost, int32_t aServerPort, int32_t aTimeOut,
-                       bool aConfirms, std::shared_ptr<TExchangeGroup> aGroup, std::string aSession)
+                       bool aConfirms, std::shared_ptr<TExchangeGroup> aGroup, std::string aSession,
+                       bool aKeep)
     : FHost(std::move(aServerHost)), FPort(static_cast<uint16_t>(aServerPort & 0xFFFF)),
       FConnectTimeOut(aTimeOut), FReadTimeOut(aTimeOut), FConfirms(aConfirms),
-      FGroup(std::move(aGroup)), FSession(std::move(aSession)) {}
+      FGroup(std::move(aGroup)), FSession(std::move(aSession)), FKeep(aKeep) {}
+
+std::string TYunClient::PoolKey() const {
+  return TConnectionPool::Key(Utf16ToUtf8(FHost), FPort, FLeaveFrom);
+}
+
+template <typename TExchange>
+auto TYunClient::Retried(TExchange aExchange) {
+  FFresh = false;
+  auto FResult = aExchange();
+  if (!FStale || FSocket.Cancelled()) return FResult;
+  // The server closed the kept connection before the request reached it.
+  FSocket.Close();
+  FFresh = true;
+  FFault = TReplyFault::None;
+  FRefusal.clear();
+  FConfirmation.clear();
+  FDeadline = TClock::time_point::max();
+  return aExchange();
+}
+
+bool TYunClient::Kept(bool aWhole) {
+  if (aWhole && FKeep && FTls && !FEnded && FSocket.IsOpen()) {
+    TConnectionPool::Shared().Give(PoolKey(), std::move(FSocket));
+    FSocket.LeaveFrom(FLeaveFrom);
+  }
+  return aWhole;
+}
 
 bool TYunClient::ConnectAndSend(const std::u16string& aCmd) {
   FStarted = TClock::now();
+  FMoved = 0;
+  FReused = FAnswered = FEnded = FStale = FTls = false;
   if (FHost.empty() || FPort == 0) return false;
   // A line break inside the text would end the request early and start another one.
   if (aCmd.find_first_of(u"\r\n") != std::u16string::npos) return false;
-  if (FGroup) {
-    if (FGroup->Cancelled()) return false;
-    FSocket.WatchCancel(FGroup->CancelFd());
+  if (FGroup && FGroup->Cancelled()) return false;
+  FSocket.Close(); // an earlier operation's, when it was not kept
+  if (auto FKept = FKeep && !FFresh ? TConnectionPool::Shared().Take(PoolKey()) : std::nullopt) {
+    FSocket = std::move(*FKept);
+    FReused = true;
   }
-  if (!Connect()) return false;
+  if (FGroup) FSocket.WatchCancel(FGroup->CancelFd());
+  if (!FReused && !Connect()) return false;
+  FTls = FSocket.Secure();
   std::string FLine = EncodeRequestLine(aCmd);
   // One send: the token and the request travel in one record.
-  if (FSocket.Secure() && !FSession.empty())
+  if (FTls && !FSession.empty())
     FLine.insert(0, Utf16ToUtf8(kSessionLineStart) + FSession + "\r\n");
+  if (FTls && FKeep && !FReused) FLine.insert(0, std::string(kKeepRequest));
   return Send(FLine.data(), FLine.size());
 }
 
@@ -82,13 +118,21 @@ TReceiveStatus TYunClient::Receive(void* aBuffer, size_t aCapacity, size_t& aGot
                        : std::min<int64_t>(FLeft, std::numeric_limits<int32_t>::max()));
   const TReceiveStatus FStatus = FSocket.Receive(aBuffer, aCapacity, aGot, FWait);
   FMoved += static_cast<int64_t>(aGot);
+  if (FStatus == TReceiveStatus::Data) {
+    FAnswered = true;
+  } else {
+    FEnded = true;
+    FStale = FReused && !FAnswered && FStatus != TReceiveStatus::TimedOut;
+  }
   return FStatus;
 }
 
 bool TYunClient::Send(const void* aData, size_t aCount) {
   if (!FSocket.SendAll(aData, aCount, FReadTimeOut,
-                       PaceLimit(FMoved + static_cast<int64_t>(aCount))))
+                       PaceLimit(FMoved + static_cast<int64_t>(aCount)))) {
+    FStale = FReused;
     return false;
+  }
   FMoved += static_cast<int64_t>(aCount);
   return true;
 }
@@ -99,9 +143,17 @@ bool TYunClient::Failed(TReplyFault aFault) {
 }
 
 TCommandResult TYunClient::Command(const std::u16string& aCmd) {
-  if (!ConnectAndSend(aCmd)) return TCommandResult::Failed;
-  FSocket.ShutdownSend();
-  return JudgeConfirmation(ReadConfirmation(*this), FConfirms, FConfirmation, FRefusal);
+  return Retried([&] {
+    if (!ConnectAndSend(aCmd)) return TCommandResult::Failed;
+    FSocket.ShutdownSend();
+    return Confirmed();
+  });
+}
+
+TCommandResult TYunClient::Confirmed() {
+  const TConfirmationReply FReply = ReadConfirmation(*this);
+  Kept(FReply.FKind == TConfirmationReply::TKind::Text);
+  return JudgeConfirmation(FReply, FConfirms, FConfirmation, FRefusal);
 }
 
 bool TYunClient::DoCommand(const std::u16string& aCmd) {
@@ -109,9 +161,11 @@ bool TYunClient::DoCommand(const std::u16string& aCmd) {
 }
 
 bool TYunClient::ReceiveListing(const std::u16string& aCmd, TStream& aRecords) {
-  if (!ConnectAndSend(aCmd)) return false;
-  LimitWholeReply();
-  return Failed(ReadListing(*this, aRecords));
+  return Retried([&] {
+    if (!ConnectAndSend(aCmd)) return false;
+    LimitWholeReply();
+    return Kept(Failed(ReadListing(*this, aRecords)));
+  });
 }
 
 bool TYunClient::DoCommand(const std::u16string& aCmd, std::vector<uint8_t>& aBuf) {
@@ -125,19 +179,29 @@ bool TYunClient::DoCommand(const std::u16string& aCmd, std::vector<uint8_t>& aBu
 
 bool TYunClient::DoCommand(const std::u16string& aCmd, TStream& aStream,
                            const TBlockBounds& aBounds) {
-  return ConnectAndSend(aCmd) && Failed(ReadBlock(*this, aStream, aBounds));
+  const int64_t FFrom = aStream.GetPosition();
+  return Retried([&] {
+    aStream.SetPosition(FFrom);
+    return ConnectAndSend(aCmd) && Kept(Failed(ReadBlock(*this, aStream, aBounds)));
+  });
 }
 
 bool TYunClient::DoCommand(const std::u16string& aCmd, TStringList& aList) {
-  TMemoryStream FReply;
-  if (!ConnectAndSend(aCmd)) return false;
-  LimitWholeReply();
-  if (!Failed(ReadBlock(*this, FReply, kTextBounds))) return false;
-  aList = SplitTextLines(DecodeTextReply(FReply.Text()));
-  return true;
+  return Retried([&] {
+    TMemoryStream FReply;
+    if (!ConnectAndSend(aCmd)) return false;
+    LimitWholeReply();
+    if (!Kept(Failed(ReadBlock(*this, FReply, kTextBounds)))) return false;
+    aList = SplitTextLines(DecodeTextReply(FReply.Text()));
+    return true;
+  });
 }
 
 bool TYunClient::DoCommand(const std::u16string& aCmd, std::u16string& aBuf) {
+  return Retried([&] { return ReadLineReply(aCmd, aBuf); });
+}
+
+bool TYunClient::ReadLineReply(const std::u16string& aCmd, std::u16string& aBuf) {
   if (!ConnectAndSend(aCmd)) return false;
   LimitWholeReply();
   std::string FLine;
@@ -169,18 +233,24 @@ TCommandResult TYunClient::Put(TStream& aStream, const std::u16string& aFileName
   if (FSize > std::numeric_limits<int32_t>::max()) return TCommandResult::Failed;
   const std::u16string FRequest =
       aIf ? PutIfRequest(Utf8ToUtf16(ConditionText(*aIf)), aFileName) : PutRequest(aFileName);
-  if (!ConnectAndSend(FRequest)) return TCommandResult::Failed;
+  return Retried([&] {
+    if (!ConnectAndSend(FRequest) || !SendContent(aStream, FSize)) return TCommandResult::Failed;
+    FSocket.ShutdownSend();
+    return Confirmed();
+  });
+}
+
+bool TYunClient::SendContent(TStream& aStream, int64_t aSize) {
   aStream.SetPosition(0);
-  const auto FHeader = EncodeBlockCount(static_cast<int32_t>(FSize));
-  if (!Send(FHeader.data(), FHeader.size())) return TCommandResult::Failed;
+  const auto FHeader = EncodeBlockCount(static_cast<int32_t>(aSize));
+  if (!Send(FHeader.data(), FHeader.size())) return false;
   std::array<uint8_t, kPieceSize> FPiece;
-  for (int64_t FLeft = FSize; FLeft > 0;) {
+  for (int64_t FLeft = aSize; FLeft > 0;) {
     const int64_t FGot = aStream.Read(FPiece.data(), std::min(FLeft, kPieceSize));
-    if (FGot <= 0 || !Send(FPiece.data(), static_cast<size_t>(FGot))) return TCommandResult::Failed;
+    if (FGot <= 0 || !Send(FPiece.data(), static_cast<size_t>(FGot))) return false;
     FLeft -= FGot;
   }
-  FSocket.ShutdownSend();
-  return JudgeConfirmation(ReadConfirmation(*this), FConfirms, FConfirmation, FRefusal);
+  return true;
 }
 
 bool TYunClient::PutFile(TStream& aStream, const std::u16string& aFileName) {

@@ -1,10 +1,18 @@
 // The client side of the command protocol.
 //
-// TYunClient carries exactly one exchange on its own TCP connection: create it with the host,
-// the port and the time-out, call one operation, destroy it. Every operation connects first,
-// sends one request line, reads at most one reply and returns false on any failure (empty host,
-// port 0, resolution, connect, send, time-out, early close); nothing raises, nothing is retried,
+// TYunClient carries one exchange per operation: create it with the host, the port and the
+// time-out, call an operation, destroy it. Every operation connects first (or takes a kept
+// connection, below), sends one request line, reads at most one reply and returns false on any
+// failure (empty host, port 0, resolution, connect, send, time-out, early close); nothing raises,
 // nothing is reported. Destruction ends the sending direction and closes the socket.
+//
+// A client told that the server keeps connections (aKeep: its LOGIN reply said so) opens its TLS
+// connections with "KEEP" and, after a reply read whole whose end its count gave, gives the
+// connection to the process's pool (ConnectionPool.h) instead of closing it; its next operation,
+// or another client's with the same server, takes it from there. A kept connection that fails
+// before the first byte of its reply (the server closed it meanwhile: the request never reached
+// anybody) is tried once more on a new connection; every other failure is the operation's, as on
+// a new connection, so a change whose connection broke before its confirmation is not delivered.
 //
 // Change commands (PUT, MKDIR, DELETE, MOVE, CHGPSW) read the server's confirmation after the
 // last byte: a text reply whose first line is "OK" (done; after a PUT it may carry the stored
@@ -59,14 +67,17 @@ public:
   // empty for none. Makes no connection.
   TYunClient(std::u16string aServerHost, int32_t aServerPort, int32_t aTimeOut,
              bool aConfirms = false, std::shared_ptr<TExchangeGroup> aGroup = {},
-             std::string aSession = {});
+             std::string aSession = {}, bool aKeep = false);
   TYunClient(const TYunClient&) = delete;
   TYunClient& operator=(const TYunClient&) = delete;
   ~TYunClient() override = default;
 
   // The local IPv4 address the connection leaves from (a machine with several; load tools that
   // play many campus computers); empty, the default, lets the system choose.
-  void LeaveFrom(const std::string& aAddress) { FSocket.LeaveFrom(aAddress); }
+  void LeaveFrom(const std::string& aAddress) {
+    FLeaveFrom = aAddress;
+    FSocket.LeaveFrom(aAddress);
+  }
 
   // Sends the request line and reads the confirmation; true when done.
   bool DoCommand(const std::u16string& aCmd);
@@ -108,7 +119,9 @@ public:
   // tells which).
   bool KeyRefused() const { return FKeyRefused; }
   // The last connection was TLS.
-  bool Encrypted() const { return FSocket.Secure(); }
+  bool Encrypted() const { return FTls; }
+  // The last operation ran on a connection an earlier exchange had used (kept).
+  bool Reused() const { return FReused; }
 
   static constexpr int64_t kPieceSize = 32768; // what one send carries
   static constexpr size_t kMaxLineBytes = 16384;
@@ -121,6 +134,19 @@ private:
   using TClock = std::chrono::steady_clock;
 
   bool ConnectAndSend(const std::u16string& aCmd);
+  // Runs aExchange (one operation's connect, send and read); runs it again on a new connection
+  // when it failed on a kept one before a byte of the reply came.
+  template <typename TExchange>
+  auto Retried(TExchange aExchange);
+  // After a reply read whole (aWhole): the connection goes to the pool when kept. Returns aWhole.
+  bool Kept(bool aWhole);
+  // A change's confirmation, read and judged.
+  TCommandResult Confirmed();
+  bool ReadLineReply(const std::u16string& aCmd, std::u16string& aBuf);
+  // The size-prefixed block of a PUT, from the stream's start.
+  bool SendContent(TStream& aStream, int64_t aSize);
+  // The pool's name of this client's server.
+  std::string PoolKey() const;
   // TLS or plain text, as ServerTrust allows.
   bool Connect();
   // The reply must be whole within kWholeReplyTimeOuts time-outs of now.
@@ -141,6 +167,14 @@ private:
   bool FConfirms = false;
   std::shared_ptr<TExchangeGroup> FGroup;
   std::string FSession;
+  std::string FLeaveFrom;
+  bool FKeep = false;
+  bool FReused = false;   // this exchange's connection came from the pool
+  bool FFresh = false;    // this exchange must not take one (a retry)
+  bool FAnswered = false; // a byte of the reply arrived
+  bool FEnded = false;    // a receive ended otherwise than with data: the connection is spent
+  bool FStale = false;    // a kept connection failed before its reply began
+  bool FTls = false;
   TClock::time_point FStarted{};
   TClock::time_point FDeadline = TClock::time_point::max();
   int64_t FMoved = 0; // bytes sent and received

@@ -252,6 +252,7 @@ TReplyPlan TRequestHandler::Login(const TRequest& aRequest) {
   if (FAttributes) FLines.push_back(Utf16ToUtf8(kAttributesLine));
   FLines.push_back(Utf16ToUtf8(kPasswordProofLine));
   if (!FToken.empty()) FLines.push_back(Utf16ToUtf8(kSessionLineStart) + FToken);
+  if (aRequest.FTls && FKeepConnections) FLines.push_back(Utf16ToUtf8(kKeepLine));
   return BlockReply(JoinLines(FLines), FPlan.FLogArgument);
 }
 

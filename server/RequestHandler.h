@@ -123,6 +123,8 @@ public:
   // Off: no "RANGES 1" at login and GETRANGE closes, as a server without ranged reads does (to
   // compare with one, and to try clients against one). Set before serving.
   void ServeRanges(bool aServe) { FServeRanges = aServe; }
+  // The network side keeps TLS connections that ask for it (a LOGIN over TLS says so).
+  void KeepConnections(bool aKeep) { FKeepConnections = aKeep; }
   // Off: no "PUTIF 1" at login and PUTIF closes (an older server). Set before serving.
   void CheckSaves(bool aCheck) { FCheckSaves = aCheck; }
   // Off: no "ATTRS 1" at login, and SETTIME, SETMODE and SPACE close (an older server). Set
@@ -179,6 +181,7 @@ private:
   TDiskReserve* FReserve = nullptr;
   const TTrash* FTrash = nullptr;
   bool FServeRanges = true;
+  bool FKeepConnections = false;
   bool FCheckSaves = true;
   bool FAttributes = true;
 };

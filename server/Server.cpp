@@ -143,18 +143,24 @@ private:
   }
 
   awaitable<void> Run() {
+    for (bool FFirst = true; co_await Serve(FFirst); FFirst = false)
+      ;
+    co_await Finish();
+  }
+
+  // One request and its reply; true when the connection is kept for the next.
+  awaitable<bool> Serve(bool aFirst) {
     TReplyPlan FPlan;
     std::string FCommand = "-";
     uint64_t FBytes = 0;
+    FUploaded = 0;
+    FTooSlow = false;
+    FWhole = false;
     try {
-      // The handshake and the request line come at once from any real client; a slot held
-      // without them is cut sooner than a transfer's idle wait. Each has the time of its own: a
-      // handshake slowed by a busy machine does not eat the time the line has.
-      const auto FFirstLineTime =
-          std::min<steady_clock::duration>(kFirstLineTime, FServer.Options().FIdleTimeOut);
-      FDeadline = steady_clock::now() + FFirstLineTime;
-      co_await StartTls();
-      if (FTls) FDeadline = steady_clock::now() + FFirstLineTime;
+      if (aFirst)
+        co_await Open();
+      else if (!co_await NextRequestCame())
+        co_return false; // the client closed it, or let it wait too long: no request, no line
       std::string FLine = co_await TakeLine();
       // Over TLS a login's token comes on a line of its own, the request line with it.
       std::string FHolder = FTls ? std::string() : FAddress;
@@ -174,6 +180,7 @@ private:
         FRequest->FHolder = std::move(FHolder);
         FRequest->FTls = FTls.has_value();
         FPlan = co_await Handle(*FRequest);
+        FWhole = FPlan.FKind != TReplyPlan::TKind::Close || FPlan.FConfirm;
         FBytes = co_await Carry(FPlan);
         if (FPlan.FConfirm) co_await Confirm(FPlan);
       } else {
@@ -182,9 +189,11 @@ private:
         if (IsChangeCommand(FCommand)) co_await Confirm(FPlan);
       }
     } catch (const std::system_error& aError) {
+      FWhole = false;
       FPlan.FOutcome =
           FTooSlow ? "failed (upload too slow)" : "failed (" + aError.code().message() + ")";
     } catch (const std::exception& aError) {
+      FWhole = false;
       FPlan.FOutcome = std::string("failed (") + aError.what() + ")";
     }
     // A password that crossed the network in clear is worth an administrator's eye.
@@ -193,7 +202,45 @@ private:
     // A failed upload is logged with what arrived of it.
     FServer.Log(FAddress, FPeer, FCommand, FPlan.FLogArgument, FPlan.FOutcome,
                 std::max(FBytes, FUploaded));
-    co_await Finish();
+    co_return FKeep && FWhole && FSocket.is_open();
+  }
+
+  // The handshake and the first request line come at once from any real client; a slot held
+  // without them is cut sooner than a transfer's idle wait. Each has the time of its own: a
+  // handshake slowed by a busy machine does not eat the time the line has.
+  awaitable<void> Open() {
+    FDeadline = steady_clock::now() + FirstLineTime();
+    co_await StartTls();
+    if (!FTls) co_return;
+    FDeadline = steady_clock::now() + FirstLineTime();
+    co_await ReadLine();
+    if (FServer.Options().FKeepIdle.count() > 0 &&
+        std::string_view(FBuffer).starts_with(kKeepRequest)) {
+      FKeep = true;
+      FBuffer.erase(0, kKeepRequest.size());
+    }
+  }
+
+  steady_clock::duration FirstLineTime() const {
+    return std::min<steady_clock::duration>(kFirstLineTime, FServer.Options().FIdleTimeOut);
+  }
+
+  // A kept connection waits for the first byte of its next request (or takes what came already);
+  // false when it may not wait (too many do), or the client closed it, or the wait ran out.
+  awaitable<bool> NextRequestCame() {
+    if (!FBuffer.empty()) co_return true;
+    if (!FServer.Rest(FAddress)) co_return false;
+    FDeadline = steady_clock::now() + FServer.Options().FKeepIdle;
+    FTimer.cancel(); // the watch takes the new deadline at once
+    std::array<char, 4096> FPiece;
+    std::error_code FError;
+    const size_t FGot =
+        co_await FTls->async_read_some(asio::buffer(FPiece), asio::redirect_error(use_awaitable, FError));
+    FServer.Woke(FAddress);
+    if (FError || FGot == 0) co_return false;
+    FBuffer.append(FPiece.data(), FGot);
+    FDeadline = steady_clock::now() + FirstLineTime();
+    co_return true;
   }
 
   // A TLS client's first byte opens a handshake; anything else is a plain request line.
@@ -323,10 +370,11 @@ private:
 
   // The plan's file, opened to be sent, and its stat; a closed one (the outcome says so) when it
   // is no longer a file that can be read.
-  static TFd OpenToSend(TReplyPlan& aPlan, struct stat& aStat) {
+  TFd OpenToSend(TReplyPlan& aPlan, struct stat& aStat) {
     TFd FFile(::open(aPlan.FPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (FFile.FFd >= 0 && ::fstat(FFile.FFd, &aStat) == 0 && S_ISREG(aStat.st_mode)) return FFile;
     aPlan.FOutcome = "refused (cannot open)";
+    FWhole = false; // the close is the answer
     return TFd(-1);
   }
 
@@ -338,9 +386,13 @@ private:
     const int64_t FSize = FStat.st_size;
     const auto FCount =
         EncodeBlockCount(FSize > kMaxCountedSize ? -1 : static_cast<int32_t>(FSize));
+    if (FSize > kMaxCountedSize) FWhole = false; // its end is the close
     co_await Write(asio::buffer(FCount));
     const uint64_t FSent = co_await SendFromFile(FFile.FFd, 0, FSize);
-    if (static_cast<int64_t>(FSent) != FSize) aPlan.FOutcome = "failed (file changed while sent)";
+    if (static_cast<int64_t>(FSent) != FSize) {
+      aPlan.FOutcome = "failed (file changed while sent)";
+      FWhole = false;
+    }
     co_return FSent;
   }
 
@@ -356,7 +408,10 @@ private:
     const auto FCount = EncodeBlockCount(static_cast<int32_t>(FHead.size() + FLength));
     co_await SendBlock(FHead, FCount);
     const uint64_t FSent = co_await SendFromFile(FFile.FFd, aPlan.FRange.FOffset, FLength);
-    if (static_cast<int64_t>(FSent) != FLength) aPlan.FOutcome = "failed (file changed while sent)";
+    if (static_cast<int64_t>(FSent) != FLength) {
+      aPlan.FOutcome = "failed (file changed while sent)";
+      FWhole = false;
+    }
     co_return FSent;
   }
 
@@ -430,6 +485,7 @@ private:
     const int32_t FCount = DecodeBlockCount(FHeader);
     if (FCount < 0) {
       aPlan.FOutcome = "refused (no length)";
+      FWhole = false; // the data runs to the close
       co_return 0;
     }
     // Room under the student's quota and on the disk before the first byte is stored; a refusal
@@ -495,6 +551,8 @@ private:
   uint64_t FUploaded = 0;  // an upload's bytes so far, for the log of one that fails
   bool FUploadDue = false; // the deadline is the upload's minimum rate
   bool FTooSlow = false;   // the connection was cut for it
+  bool FKeep = false;      // the client asked for the connection to be kept (TLS only)
+  bool FWhole = false;     // the reply went out whole and its count gave its end
 };
 
 } // namespace
@@ -683,6 +741,26 @@ void TServer::Left(const std::string& aAddress) {
   std::lock_guard FGuard(FAddressLock);
   const auto FAt = FPerAddress.find(aAddress);
   if (FAt != FPerAddress.end() && --FAt->second <= 0) FPerAddress.erase(FAt);
+}
+
+bool TServer::Rest(const std::string& aAddress) {
+  std::lock_guard FGuard(FAddressLock);
+  int& FCount = FRestingPerAddress[aAddress];
+  if (FCount >= std::max(1, FOptions.FMaxConnectionsPerAddress / kReservedShare) ||
+      FResting >= std::max(1, FOptions.FMaxConnections / kReservedShare)) {
+    if (FCount == 0) FRestingPerAddress.erase(aAddress);
+    return false;
+  }
+  ++FCount;
+  ++FResting;
+  return true;
+}
+
+void TServer::Woke(const std::string& aAddress) {
+  std::lock_guard FGuard(FAddressLock);
+  --FResting;
+  const auto FAt = FRestingPerAddress.find(aAddress);
+  if (FAt != FRestingPerAddress.end() && --FAt->second <= 0) FRestingPerAddress.erase(FAt);
 }
 
 void TServer::Log(const std::string& aAddress, const std::string& aPeer,

@@ -1,10 +1,21 @@
 // The network side of the reference server: an acceptor, a pool of threads and one connection
-// object per client, each carrying exactly one request.
+// object per client, each carrying one request, or, over TLS, one after another when the client
+// asks for that.
 //
 // One port takes TLS 1.3 and plain text: a connection whose first byte opens a TLS handshake is
 // TLS, any other is plain and is refused (with a reason, to a change command) unless the options
 // allow plain text; a plain LOGIN is logged as such. A TLS connection ends with a close_notify, so
 // its client tells a whole reply from a cut one.
+//
+// A TLS client that opens with the line "KEEP" (kKeepRequest; the LOGIN reply's kKeepLine tells
+// clients the server takes it) has its connection kept after each reply whose end its count gives
+// (a block, a listing, a file under 2 GiB, a range, a confirmation): the next request, with its
+// own session line, may follow on it. A reply that ends with the close (a refusal by close, a file
+// sent "until close", a reply cut short, an upload without a count) still ends the connection, so
+// the client never takes what follows for an answer. A kept connection waits FKeepIdle for its
+// next request and is then closed; at most a quarter of the connections in all and of an
+// address's share wait so at once (past that a connection ends after its reply), so waiting
+// connections never take the slots working ones need.
 //
 // Every wait for the client (the request line, upload data, room to send) has a deadline: the TLS
 // handshake, then the request line, must each come within kFirstLineTime, a connection idle for
@@ -57,7 +68,11 @@ struct TServerOptions {
   std::string FCertificate;             // PEM files of the TLS certificate (chain) and its key
   std::string FKey;
   bool FAllowPlain = false; // plain-text clients are served too (else refused with a reason)
+  // How long a kept connection waits for its next request: longer than a client keeps an idle
+  // one, so the client is the one that closes it.
+  std::chrono::milliseconds FKeepIdle{75000};
 };
+
 
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
 // The request line must arrive this soon after the connect, or after the TLS handshake, which has
@@ -105,6 +120,10 @@ public:
   // A connection from aAddress begins (false: that address has its share already) or ends.
   bool Enter(const std::string& aAddress);
   void Left(const std::string& aAddress);
+  // A kept connection of aAddress begins to wait for its next request (false: too many wait
+  // already, in all or of the address, so it ends instead) or ends its wait.
+  bool Rest(const std::string& aAddress);
+  void Woke(const std::string& aAddress);
   // aAddress: the peer's address, whose share of lines this takes; aPeer: with its port.
   void Log(const std::string& aAddress, const std::string& aPeer, const std::string& aCommand,
            const std::string& aArgument, const std::string& aOutcome, uint64_t aBytes);
@@ -133,8 +152,10 @@ private:
   // Before the context: connections still queued in it leave these when it is destroyed.
   std::atomic<int> FActive{0};
   std::atomic<int> FRefusing{0}; // refused connections still being answered
-  std::mutex FAddressLock;       // guards FPerAddress
+  std::mutex FAddressLock;       // guards FPerAddress, FRestingPerAddress and FResting
   std::map<std::string, int> FPerAddress;
+  std::map<std::string, int> FRestingPerAddress; // kept connections waiting for a request
+  int FResting = 0;
   size_t FHashThreads;
   THashLine FHashLine;
   asio::ssl::context FTlsContext; // read-only once made: shared by every connection

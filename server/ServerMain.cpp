@@ -23,7 +23,7 @@
 //                          [--default-quota SIZE]
 //                          [--reserve 5%|SIZE] [--keep-days 30]
 //                          [--spool DIR] [--spool-max SIZE] [--cert FILE --key FILE]
-//                          [--allow-plain]
+//                          [--allow-plain] [--keep-idle MS]
 //   zelvo-server trash DIR CLASS NAME                a student's kept versions, newest first
 //   zelvo-server restore DIR CLASS NAME PATH         the newest kept version of PATH (in the home)
 //                                                   put back, beside a newer file if one is there
@@ -399,6 +399,7 @@ int Serve(const std::string& aFolder, TServerOptions aOptions, const TGuardOptio
   FHandler.ServeRanges(!aGuard.FNoRanges);
   FHandler.CheckSaves(!aGuard.FNoCheckedSaves);
   FHandler.ServeAttributes(!aGuard.FNoAttributes);
+  FHandler.KeepConnections(aOptions.FKeepIdle.count() > 0);
   TQuotas FQuotas(FAccounts, FStorage, *FDefaultQuota);
   FHandler.KeepQuotas(&FQuotas);
   FHandler.KeepReserve(&*FReserve);
@@ -463,6 +464,7 @@ int main(int argc, char** argv) {
   bool FDemo = false;
   TServerOptions FOptions;
   int64_t FIdleMs = FOptions.FIdleTimeOut.count();
+  int64_t FKeepMs = FOptions.FKeepIdle.count();
 
   auto* FInit = FApp.add_subcommand("init", "create a data folder");
   FInit->add_option("DIR", FFolder)->required();
@@ -528,6 +530,9 @@ int main(int argc, char** argv) {
   FServe->add_option("--listen", FOptions.FListen)->capture_default_str();
   FServe->add_option("--port", FOptions.FPort, "0 picks a free port")->capture_default_str();
   FServe->add_option("--idle-timeout", FIdleMs, "ms")->capture_default_str();
+  FServe->add_option("--keep-idle", FKeepMs,
+                     "ms a kept TLS connection waits for its next request (0: none is kept)")
+      ->capture_default_str();
   FServe->add_option("--max-connections", FOptions.FMaxConnections)->capture_default_str();
   FServe->add_option("--threads", FOptions.FThreads)->capture_default_str();
   FServe
@@ -593,6 +598,7 @@ int main(int argc, char** argv) {
     if (*FRestore) return Trash(FUserArgs, FRestorePath, true);
     if (*FShowKey) return ShowKey(FFolder, FCertificate);
     FOptions.FIdleTimeOut = std::chrono::milliseconds(FIdleMs);
+    FOptions.FKeepIdle = std::chrono::milliseconds(FKeepMs);
     FOptions.FMinUploadRate = FMinRateKiB * 1024;
     return Serve(FFolder, std::move(FOptions), FGuard);
   } catch (const std::exception& aError) {

@@ -54,6 +54,7 @@ TLoginResult LoginToServer(const std::u16string& aClassName, const std::u16strin
   ServerKeepsAttributes = FReply->FAttributes;
   ServerKeepsTrash = FReply->FTrash;
   ServerProvesPasswords = FReply->FProvesPassword;
+  ServerKeepsConnections = FReply->FKeep;
   SessionToken = FReply->FSession;
   LoggedClass = aClassName;
   LoggedUser = aUserName;
@@ -69,6 +70,7 @@ TMountConfig CurrentMountConfig() {
   FConfig.FCacheMax = CacheMaxBytes;
   FConfig.FForgetSeconds = ListForgetSeconds;
   FConfig.FSession = SessionToken;
+  FConfig.FKeep = ServerKeepsConnections;
   return FConfig;
 }
 

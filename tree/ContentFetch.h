@@ -73,6 +73,8 @@ public:
   std::optional<uint32_t> ReadIfHere(void* aBuffer, uint32_t aCount, int64_t aOffset) const;
 
   static constexpr int64_t kRangeBlock = int64_t{1} << 20;
+  // The block of a read that jumps about (ContentRanges.cpp).
+  static constexpr int64_t kSmallBlock = int64_t{64} << 10;
   static constexpr int64_t kMostReadAhead = int64_t{8} << 20;
   // Sparse: the whole GET waits for BeginWhole.
   bool Ranged() const { return FRanged; }

@@ -9,8 +9,12 @@
 namespace zelvo {
 namespace {
 
-int64_t AlignDown(int64_t aOffset) {
-  return aOffset / TContentFetch::kRangeBlock * TContentFetch::kRangeBlock;
+int64_t AlignDown(int64_t aOffset, int64_t aBlock) {
+  return aOffset / aBlock * aBlock;
+}
+
+int64_t AlignUp(int64_t aOffset, int64_t aBlock) {
+  return AlignDown(aOffset + aBlock - 1, aBlock);
 }
 
 // A whole GET this close behind a read brings it sooner than a range of its own would.
@@ -107,18 +111,21 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
       FChanged.wait(FGuard);
       continue;
     }
-    // The blocks from the first byte missing, growing while they follow one another.
-    const int64_t FStart = AlignDown(FHere);
-    FReadAhead = FStart == FLastBlockEnd ? std::min(FReadAhead * 2, kMostReadAhead) : kRangeBlock;
-    int64_t FStop = std::max(AlignDown(aEnd - 1) + kRangeBlock, FStart + FReadAhead);
+    // The blocks from the first byte missing: while they follow one another they grow from
+    // kRangeBlock on; a read that jumps about gets a small block around it, so a scattered reader
+    // waits for no bytes it skips over.
+    const int64_t FStart = AlignDown(FHere, kSmallBlock);
+    FReadAhead = FStart == FLastBlockEnd ? std::clamp(FReadAhead * 2, kRangeBlock, kMostReadAhead)
+                                         : kSmallBlock;
+    const int64_t FNeeded = AlignUp(aEnd, kSmallBlock);
+    int64_t FStop = std::max(FNeeded, FStart + FReadAhead);
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});
     // Read-ahead never asks for more than the room holds (a bound minus the cache's own files is
     // less than the largest read-ahead): only the blocks the read needs may fail for room.
     // (the free room, and this fetch's own blocks, which it may drop for it)
     if (const int64_t FRoom = FBudget ? FBudget->Free() + FCharged : FStop - FStart;
         FStop - FStart > FRoom)
-      FStop = std::max(std::min(AlignDown(aEnd - 1) + kRangeBlock, FListedSize),
-                       FStart + AlignDown(FRoom));
+      FStop = std::max(std::min(FNeeded, FListedSize), FStart + AlignDown(FRoom, kSmallBlock));
     if (const auto FNext = FInFlight.upper_bound(FStart); FNext != FInFlight.end())
       FStop = std::min(FStop, FNext->first);
     const TRoom FRoom = RoomForBlockLocked(FGuard, FStop - FStart, FDeadline);

@@ -24,6 +24,7 @@ struct TMountConfig {
   bool FAttributes = false;    // the server keeps times and modes, tells space (ATTRS; ditto)
   int32_t FForgetSeconds = 0;  // a listing nothing looked at this long is forgotten (0: never)
   std::string FSession;        // the login's session token (empty: none), sent over TLS only
+  bool FKeep = false;          // the server keeps TLS connections for more exchanges (KEEP)
 };
 
 } // namespace zelvo

@@ -13,7 +13,7 @@ public:
       : FServer(aConfig.FServer), FPort(aConfig.FPort), FTimeOut(aConfig.FTimeOut),
         FConfirms(aConfig.FConfirms), FRanges(aConfig.FRanges), FPutIf(aConfig.FPutIf),
         FAttributes(aConfig.FAttributes), FGroup(std::make_shared<TExchangeGroup>()),
-        FSession(aConfig.FSession) {}
+        FSession(aConfig.FSession), FKeep(aConfig.FKeep) {}
 
   bool List(const std::u16string& aFolder, TStream& aRecords) override {
     return Client().ReceiveListing(ListRequest(aFolder), aRecords);
@@ -68,7 +68,7 @@ public:
 
 private:
   TYunClient Client() const {
-    return TYunClient(FServer, FPort, FTimeOut, FConfirms, FGroup, FSession);
+    return TYunClient(FServer, FPort, FTimeOut, FConfirms, FGroup, FSession, FKeep);
   }
 
   const std::u16string FServer;
@@ -80,6 +80,7 @@ private:
   const bool FAttributes;
   const std::shared_ptr<TExchangeGroup> FGroup;
   const std::string FSession;
+  const bool FKeep;
 };
 
 } // namespace

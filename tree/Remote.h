@@ -2,8 +2,8 @@
 // interface between the drives and the network, so that a test can hand in a server that
 // refuses, stalls or answers on demand.
 //
-// Threads: any; each call makes its own connection (a server answers one exchange per
-// connection), so calls run side by side. A call may take up to the mount's time-out per wait;
+// Threads: any; each call has a connection of its own while it runs (a new one, or one kept
+// from an earlier call when the server keeps them: ConnectionPool.h), so calls run side by side. A call may take up to the mount's time-out per wait;
 // nobody calls one while holding the tree's lock.
 #pragma once
 

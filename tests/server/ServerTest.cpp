@@ -93,7 +93,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(Text(UlistRequest(u"无此班")), TStringList{});
 
   const auto FLogin = Text(LoginRequest(u"一年级一班", u"张三", u"zelvo123"));
-  ASSERT_EQ(FLogin.size(), 12u);
+  ASSERT_EQ(FLogin.size(), 13u);
   EXPECT_EQ(FLogin[0], kHome);
   EXPECT_EQ(FLogin[1], u"\\share\\一年级一班");
   EXPECT_EQ(FLogin[2], u"张三");
@@ -107,6 +107,7 @@ TEST_F(ServerTest, ClassesUsersAndLogin) {
   EXPECT_EQ(FLogin[10], u"CHGPSW2 1");
   EXPECT_EQ(FLogin[11].size(), 8u + 64u) << "SESSION and a token of 256 bits in hex";
   EXPECT_TRUE(FLogin[11].starts_with(u"SESSION "));
+  EXPECT_EQ(FLogin[12], u"KEEP 1");
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"张三", u"wrong")).empty());
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"无名", u"zelvo123")).empty());
   EXPECT_EQ(FServer.Log().find("zelvo123"), std::string::npos) << "passwords stay out of the log";
@@ -116,7 +117,7 @@ TEST_F(ServerTest, PasswordChangeStripsTheHostSuffix) {
   ASSERT_TRUE(test::LogIn(FServer.Port(), "一年级一班", "李四"));
   Send(PasswordChangeRequest(u"一年级一班(127.0.0.1)", u"李四", u"zelvo123", u"new pass"));
   EXPECT_TRUE(Text(LoginRequest(u"一年级一班", u"李四", u"zelvo123")).empty());
-  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 12u);
+  EXPECT_EQ(Text(LoginRequest(u"一年级一班", u"李四", u"new pass")).size(), 13u);
 }
 
 TEST_F(ServerTest, ListingRecords) {
@@ -466,7 +467,8 @@ TEST(ServerToolTest, AddUserReadsThePasswordAndChecksNames) {
   TStringList FLines;
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000)
                   .DoCommand(LoginRequest(u"三班", u"小明", u"second one"), FLines));
-  EXPECT_EQ(FLines.size(), 12u); // five, CONFIRMS, RANGES, PUTIF, TRASH, ATTRS, CHGPSW2, SESSION
+  // five, CONFIRMS, RANGES, PUTIF, TRASH, ATTRS, CHGPSW2, SESSION, KEEP
+  EXPECT_EQ(FLines.size(), 13u);
   ASSERT_TRUE(TYunClient(u"127.0.0.1", FServer.Port(), 10000).DoCommand(GlistRequest(), FLines));
   EXPECT_EQ(FLines, TStringList{u"三班"});
   const std::string FDatabase = test::TTempDir::ReadPath(FServer.Folder() / "accounts.db");

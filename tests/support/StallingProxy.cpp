@@ -50,9 +50,10 @@ TStallingProxy::TStallingProxy(uint16_t aServerPort) : FServerPort(aServerPort) 
 TStallingProxy::~TStallingProxy() {
   FStopping = true;
   FAcceptor.join();
-  std::lock_guard FGuard(FLock);
+  // Joined without the lock: a pump still carrying a connection takes it for each piece.
   for (auto& FPump : FPumps)
     FPump.join();
+  std::lock_guard FGuard(FLock);
   for (const int FFd : FFds)
     ::close(FFd);
   ::close(FListenFd);
@@ -84,6 +85,14 @@ void TStallingProxy::Accept() {
     FPumps.emplace_back(
         [this, FClient, FServer, FLink] { Pump(FServer, FClient, nullptr, FLink); });
   }
+}
+
+void TStallingProxy::BreakAll() {
+  std::lock_guard FGuard(FLock);
+  sockaddr FUnspecified{};
+  FUnspecified.sa_family = AF_UNSPEC;
+  for (const int FFd : FFds)
+    ::connect(FFd, &FUnspecified, sizeof FUnspecified);
 }
 
 std::string TStallingProxy::Captured() const {

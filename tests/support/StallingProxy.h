@@ -31,6 +31,8 @@ public:
   void Resume() { FStalled = false; }
   void CloseEveryConnection(bool aClose) { FClosing = aClose; }
   void ResetAfterUploads(int aCount) { FResetsLeft = aCount; }
+  // Resets every connection carried now, both ends, as a link that drops would.
+  void BreakAll();
   // A far link: each answer's first bytes are held back this long (the round trip).
   void Delay(std::chrono::milliseconds aDelay) { FDelay = aDelay; }
   // A slow link: each answer comes at most this fast (0: as fast as it can).
