@@ -154,7 +154,7 @@ private:
     std::string FCommand = "-";
     uint64_t FBytes = 0;
     FUploaded = 0;
-    FTooSlow = false;
+    FTooSlow = FUploadDue = false;
     FWhole = false;
     try {
       if (aFirst)
@@ -701,12 +701,14 @@ awaitable<void> TServer::AnswerRefused(asio::ip::tcp::socket aAccepted, std::str
     if (FTls) co_return co_await asio::async_read_until(*FTls, FTarget, "\r\n", Checked());
     co_return co_await asio::async_read_until(FSocket, FTarget, "\r\n", Checked());
   };
-  const size_t FLength = FError ? 0 : co_await ReadLine();
-  // A login's token line comes first: the command is on the line after it.
-  if (!FError && FTls && std::string_view(FBuffer).starts_with(TSessions::kSessionWord)) {
+  // A kept connection's first line and a login's token line come first: the command is on the
+  // line after them.
+  for (size_t FLength = FError ? 0 : co_await ReadLine();
+       !FError && FTls &&
+       (std::string_view(FBuffer).starts_with(kKeepRequest) ||
+        std::string_view(FBuffer).starts_with(TSessions::kSessionWord));
+       FLength = co_await ReadLine())
     FBuffer.erase(0, FLength);
-    co_await ReadLine();
-  }
   // A change command hears why, so its client never takes the close for a success; the others
   // see a failed exchange, as they would for any refusal.
   if (!FError && IsChangeCommand(CommandWord(FBuffer))) {

@@ -86,10 +86,12 @@ public:
   // start, so the whole GET (faster for them) is due.
   bool NoteRead(int64_t aOffset, int64_t aEnd);
   // A reader that has needed this many blocks reads all over the file. Where its ranges spent
-  // longer waiting for their answers than receiving their bytes (a far link, or one so fast that
-  // a block takes less than a round trip), the whole GET streamed beside them soon holds
-  // everything; where receiving is what costs (a slow link), ranges alone bring far fewer bytes.
+  // longer waiting for their answers than receiving their bytes, and each waited at least
+  // kFarWait (a far link), the whole GET streamed beside them soon holds everything; where
+  // receiving is what costs (a slow link), or an answer comes at once (a near server: a jump costs
+  // less than the bytes it skips), ranges alone bring far fewer bytes.
   static constexpr int kRangesBeforeWhole = 16;
+  static constexpr std::chrono::milliseconds kFarWait{5};
   // True when the whole GET is due for that reason (the caller begins it).
   bool WholeWanted() const;
   // Keeps the blocks Need found here until the reader has copied them: room for another

@@ -47,8 +47,8 @@ bool TContentFetch::WholeBegun() const {
 
 bool TContentFetch::WholeWanted() const {
   std::lock_guard FGuard(FLock);
-  return FBlocksFetched >= kRangesBeforeWhole && FRangesWaited > FRangesReceiving && !FWholeBegun &&
-         !FDone;
+  return FBlocksFetched >= kRangesBeforeWhole && FRangesWaited > FRangesReceiving &&
+         FRangesWaited >= FBlocksFetched * kFarWait && !FWholeBegun && !FDone;
 }
 
 bool TContentFetch::NoteRead(int64_t aOffset, int64_t aEnd) {
