@@ -145,6 +145,36 @@ TEST_F(KeptConnectionTest, ThePoolKeepsAFewConnections) {
   }
 }
 
+class FewSlotsTest : public KeptConnectionTest {
+protected:
+  FewSlotsTest() : KeptConnectionTest({"--max-connections-per-address", "8"}) {}
+};
+
+// Kept connections waiting for their next request take at most a quarter of an address's slots:
+// the rest are closed after their replies, and new connections from the address get through.
+TEST_F(FewSlotsTest, WaitingConnectionsLeaveSlotsForOthers) {
+  FLink.Delay(std::chrono::milliseconds(300)); // the exchanges below run side by side
+  const auto SideBySide = [&](int aCount, bool aKeep) {
+    std::latch FStart(aCount);
+    std::atomic<int> FDone{0};
+    std::vector<std::thread> FThreads;
+    for (int i = 0; i < aCount; ++i)
+      FThreads.emplace_back([&] {
+        FStart.arrive_and_wait();
+        TYunClient FClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, FToken, aKeep);
+        TMemoryStream FRecords;
+        if (FClient.ReceiveListing(ListRequest(kHome), FRecords)) ++FDone;
+      });
+    for (auto& FThread : FThreads)
+      FThread.join();
+    return FDone.load();
+  };
+  ASSERT_EQ(SideBySide(8, true), 8);
+  // Six new connections beside the two the server keeps waiting (a closing one holds its slot
+  // for a moment, until its close is answered or its time is up).
+  EXPECT_TRUE(test::WaitUntil([&] { return SideBySide(6, false) == 6; }));
+}
+
 class ShortKeepTest : public KeptConnectionTest {
 protected:
   ShortKeepTest() : KeptConnectionTest({"--keep-idle", "200"}) {}
