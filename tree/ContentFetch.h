@@ -85,13 +85,13 @@ public:
   // A read of [aOffset, aEnd) is made: true once when reads have gone on sequentially from the
   // start, so the whole GET (faster for them) is due.
   bool NoteRead(int64_t aOffset, int64_t aEnd);
-  // A reader that has needed this many blocks reads all over the file. Where its ranges spent
-  // longer waiting for their answers than receiving their bytes, and each waited at least
-  // kFarWait (a far link), the whole GET streamed beside them soon holds everything; where
-  // receiving is what costs (a slow link), or an answer comes at once (a near server: a jump costs
-  // less than the bytes it skips), ranges alone bring far fewer bytes.
+  // A reader that has needed this many blocks reads all over the file. Once its ranges have
+  // waited for their answers longer than the whole file would take to arrive at the rate their
+  // bytes came (a far link, where every answer waits long), the whole GET is streamed beside
+  // them: it soon holds everything, and the reader has lost at most as much time as it takes.
+  // Where receiving is what costs (a slow link), or answers come at once (a near server), ranges
+  // alone bring far fewer bytes.
   static constexpr int kRangesBeforeWhole = 16;
-  static constexpr std::chrono::milliseconds kFarWait{5};
   // True when the whole GET is due for that reason (the caller begins it).
   bool WholeWanted() const;
   // Keeps the blocks Need found here until the reader has copied them: room for another
@@ -232,6 +232,7 @@ private:
   int FBlocksFetched = 0;
   std::chrono::nanoseconds FRangesWaited{0};    // for their answers' first bytes
   std::chrono::nanoseconds FRangesReceiving{0}; // for the rest of their bytes
+  int64_t FRangeBytes = 0;                      // that the ranges brought
 };
 
 // A sparse fetch read as a stream of aSize bytes: what an archive's directory and entries are

@@ -47,8 +47,12 @@ bool TContentFetch::WholeBegun() const {
 
 bool TContentFetch::WholeWanted() const {
   std::lock_guard FGuard(FLock);
-  return FBlocksFetched >= kRangesBeforeWhole && FRangesWaited > FRangesReceiving &&
-         FRangesWaited >= FBlocksFetched * kFarWait && !FWholeBegun && !FDone;
+  if (FBlocksFetched < kRangesBeforeWhole || FRangesWaited <= FRangesReceiving || FWholeBegun ||
+      FDone)
+    return false;
+  // Waited >= size / rate, where the rate is the ranges' bytes over their receiving time.
+  return static_cast<double>(FRangesWaited.count()) * static_cast<double>(FRangeBytes) >=
+         static_cast<double>(FListedSize) * static_cast<double>(FRangesReceiving.count());
 }
 
 bool TContentFetch::NoteRead(int64_t aOffset, int64_t aEnd) {
@@ -246,6 +250,7 @@ bool TContentFetch::MarkArrived(int64_t aFrom, int64_t aTo, std::chrono::nanosec
   std::lock_guard FGuard(FLock);
   FRangesWaited += aWaited;
   FRangesReceiving += aReceiving;
+  FRangeBytes += aTo - aFrom;
   auto FAt = FRanges.upper_bound(aFrom);
   if (FAt != FRanges.begin() && std::prev(FAt)->second >= aFrom) --FAt;
   while (FAt != FRanges.end() && FAt->first <= aTo) {

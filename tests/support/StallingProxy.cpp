@@ -89,10 +89,8 @@ void TStallingProxy::Accept() {
 
 void TStallingProxy::BreakAll() {
   std::lock_guard FGuard(FLock);
-  sockaddr FUnspecified{};
-  FUnspecified.sa_family = AF_UNSPEC;
   for (const int FFd : FFds)
-    ::connect(FFd, &FUnspecified, sizeof FUnspecified);
+    ::shutdown(FFd, SHUT_RDWR);
 }
 
 std::string TStallingProxy::Captured() const {

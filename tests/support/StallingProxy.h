@@ -31,7 +31,8 @@ public:
   void Resume() { FStalled = false; }
   void CloseEveryConnection(bool aClose) { FClosing = aClose; }
   void ResetAfterUploads(int aCount) { FResetsLeft = aCount; }
-  // Resets every connection carried now, both ends, as a link that drops would.
+  // Ends every connection carried now, both ends, in the middle of whatever it carries, as a
+  // link that drops would.
   void BreakAll();
   // A far link: each answer's first bytes are held back this long (the round trip).
   void Delay(std::chrono::milliseconds aDelay) { FDelay = aDelay; }
