@@ -47,8 +47,8 @@ std::string TConnectionPool::Key(const std::string& aHost, uint16_t aPort,
 
 size_t TConnectionPool::Waiting(const std::string& aServer) const {
   std::lock_guard FGuard(FLock);
-  return static_cast<size_t>(std::count_if(FWaiting.begin(), FWaiting.end(),
-                                           [&](const TWaiting& a) { return a.FServer == aServer; }));
+  return static_cast<size_t>(std::count_if(
+      FWaiting.begin(), FWaiting.end(), [&](const TWaiting& a) { return a.FServer == aServer; }));
 }
 
 void TConnectionPool::CloseExpired() {

@@ -2,9 +2,10 @@
 // the server's time, one per line; a server that confirms changes adds kConfirmsLine, one that
 // serves ranged reads kRangesLine (RangedRead.h), one that checks saves kPutIfLine, one that keeps
 // deleted files kTrashLine, one that keeps times and modes kAttributesLine, one that asks for the
-// old password kPasswordProofLine, one that keeps connections kKeepLine; over TLS a "SESSION <token>" line gives the login's token
-// (ServerVersion.h). A "QUOTA <limit> <used>" line (the student's quota) is left unread.
-// Fewer than five lines is a refusal (wrong class, name or password).
+// old password kPasswordProofLine, one that keeps connections kKeepLine; over TLS a "SESSION
+// <token>" line gives the login's token (ServerVersion.h). A "QUOTA <limit> <used>" line (the
+// student's quota) is left unread. Fewer than five lines is a refusal (wrong class, name or
+// password).
 #pragma once
 
 #include <optional>

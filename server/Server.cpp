@@ -202,7 +202,7 @@ private:
     // A failed upload is logged with what arrived of it.
     FServer.Log(FAddress, FPeer, FCommand, FPlan.FLogArgument, FPlan.FOutcome,
                 std::max(FBytes, FUploaded));
-    co_return FKeep && FWhole && FSocket.is_open();
+    co_return FKeep&& FWhole&& FSocket.is_open();
   }
 
   // The handshake and the first request line come at once from any real client; a slot held
@@ -234,8 +234,8 @@ private:
     FTimer.cancel(); // the watch takes the new deadline at once
     std::array<char, 4096> FPiece;
     std::error_code FError;
-    const size_t FGot =
-        co_await FTls->async_read_some(asio::buffer(FPiece), asio::redirect_error(use_awaitable, FError));
+    const size_t FGot = co_await FTls->async_read_some(asio::buffer(FPiece),
+                                                       asio::redirect_error(use_awaitable, FError));
     FServer.Woke(FAddress);
     if (FError || FGot == 0) co_return false;
     FBuffer.append(FPiece.data(), FGot);

@@ -73,7 +73,6 @@ struct TServerOptions {
   std::chrono::milliseconds FKeepIdle{75000};
 };
 
-
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
 // The request line must arrive this soon after the connect, or after the TLS handshake, which has
 // as long (or within the idle time-out when that is shorter).

@@ -530,8 +530,9 @@ int main(int argc, char** argv) {
   FServe->add_option("--listen", FOptions.FListen)->capture_default_str();
   FServe->add_option("--port", FOptions.FPort, "0 picks a free port")->capture_default_str();
   FServe->add_option("--idle-timeout", FIdleMs, "ms")->capture_default_str();
-  FServe->add_option("--keep-idle", FKeepMs,
-                     "ms a kept TLS connection waits for its next request (0: none is kept)")
+  FServe
+      ->add_option("--keep-idle", FKeepMs,
+                   "ms a kept TLS connection waits for its next request (0: none is kept)")
       ->capture_default_str();
   FServe->add_option("--max-connections", FOptions.FMaxConnections)->capture_default_str();
   FServe->add_option("--threads", FOptions.FThreads)->capture_default_str();

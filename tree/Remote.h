@@ -3,8 +3,9 @@
 // refuses, stalls or answers on demand.
 //
 // Threads: any; each call has a connection of its own while it runs (a new one, or one kept
-// from an earlier call when the server keeps them: ConnectionPool.h), so calls run side by side. A call may take up to the mount's time-out per wait;
-// nobody calls one while holding the tree's lock.
+// from an earlier call when the server keeps them: ConnectionPool.h), so calls run side by side. A
+// call may take up to the mount's time-out per wait; nobody calls one while holding the tree's
+// lock.
 #pragma once
 
 #include <memory>

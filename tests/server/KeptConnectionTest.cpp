@@ -91,8 +91,8 @@ TEST_F(KeptConnectionTest, OneConnectionCarriesExchangeAfterExchange) {
     TMemoryStream FDown;
     EXPECT_TRUE(Client().GetFile(FDown, FName));
     EXPECT_EQ(FDown.Text(), FText);
-    EXPECT_TRUE(Client().DoCommand(MkdirRequest(std::u16string(kHome) + u"\\d" +
-                                                Utf8ToUtf16(std::to_string(i)))));
+    EXPECT_TRUE(Client().DoCommand(
+        MkdirRequest(std::u16string(kHome) + u"\\d" + Utf8ToUtf16(std::to_string(i)))));
     EXPECT_TRUE(List(FToken, kHome));
   }
   EXPECT_EQ(FLink.Accepted() - FBefore, 1) << "forty exchanges, one connection";
