@@ -204,9 +204,10 @@ TEST(RangeLinkTest, AServerThatDiesMidReadGivesNoFalseBytes) {
   }
 }
 
-// A reader that has needed many blocks here and there: on a far link, where each range waits
-// longer for its answer than it takes to receive, the whole file is streamed beside the ranges;
-// on a slow link, where receiving is what costs, ranges alone bring far fewer bytes.
+// A reader that has needed many blocks here and there: on a far link, where the ranges soon wait
+// longer for their answers than the whole file takes to arrive, the whole file is streamed beside
+// them; on a slow link, where receiving is what costs, ranges alone bring far fewer bytes. (The
+// far link's wait is long enough that a sanitizer build, slow to receive, still sees it so.)
 TEST(RangeLinkTest, AReaderAllOverAFileGetsItWholeOnlyOnAFarLink) {
   struct TCase {
     const char* FLink;
@@ -214,7 +215,7 @@ TEST(RangeLinkTest, AReaderAllOverAFileGetsItWholeOnlyOnAFarLink) {
     int64_t FPace; // bytes per second
     bool FWhole;
   };
-  for (const TCase FCase : {TCase{"far", std::chrono::milliseconds(40), 0, true},
+  for (const TCase FCase : {TCase{"far", std::chrono::milliseconds(200), 0, true},
                             TCase{"slow", std::chrono::milliseconds(0), 10'000'000, false}}) {
     test::TServerProcess FServer{{.FAllowPlain = true}};
     const std::string FBig = Pattern(kBigSize, 7);
