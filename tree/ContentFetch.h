@@ -74,7 +74,7 @@ public:
 
   static constexpr int64_t kRangeBlock = int64_t{1} << 20;
   // The block of a read that jumps about (ContentRanges.cpp).
-  static constexpr int64_t kSmallBlock = int64_t{64} << 10;
+  static constexpr int64_t kSmallBlock = int64_t{16} << 10;
   static constexpr int64_t kMostReadAhead = int64_t{8} << 20;
   // Sparse: the whole GET waits for BeginWhole.
   bool Ranged() const { return FRanged; }
