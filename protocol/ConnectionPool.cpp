@@ -1,6 +1,7 @@
 #include "protocol/ConnectionPool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,14 @@ void TConnectionPool::Give(const std::string& aServer, TTcpSocket aSocket) {
       }) >= static_cast<std::ptrdiff_t>(kMaxIdle))
     return; // aSocket closes as the call ends, after the lock is let go
   FWaiting.push_back({aServer, std::move(aSocket), TClock::now()});
-  if (!std::exchange(FReaping, true)) std::thread([this] { CloseExpired(); }).detach();
+  if (!FReaping) {
+    try {
+      std::thread([this] { CloseExpired(); }).detach();
+      FReaping = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next connection given tries again; Take drops stale ones meanwhile.
+    }
+  }
   FGiven.notify_one();
 }
 

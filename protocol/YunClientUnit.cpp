@@ -122,7 +122,11 @@ TReceiveStatus TYunClient::Receive(void* aBuffer, size_t aCapacity, size_t& aGot
     FAnswered = true;
   } else {
     FEnded = true;
-    FStale = FReused && !FAnswered && FStatus != TReceiveStatus::TimedOut;
+    // A change the server may have carried out before it died is not sent again: only an
+    // orderly close without a word (an idle connection the server ended) says it never read it.
+    FStale = FReused && !FAnswered &&
+             (FStatus == TReceiveStatus::Closed ||
+              (!FChangeCommand && FStatus != TReceiveStatus::TimedOut));
   }
   return FStatus;
 }
@@ -143,11 +147,14 @@ bool TYunClient::Failed(TReplyFault aFault) {
 }
 
 TCommandResult TYunClient::Command(const std::u16string& aCmd) {
-  return Retried([&] {
+  FChangeCommand = true;
+  const TCommandResult FResult = Retried([&] {
     if (!ConnectAndSend(aCmd)) return TCommandResult::Failed;
     FSocket.ShutdownSend();
     return Confirmed();
   });
+  FChangeCommand = false;
+  return FResult;
 }
 
 TCommandResult TYunClient::Confirmed() {

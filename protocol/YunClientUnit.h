@@ -9,10 +9,14 @@
 // A client told that the server keeps connections (aKeep: its LOGIN reply said so) opens its TLS
 // connections with "KEEP" and, after a reply read whole whose end its count gave, gives the
 // connection to the process's pool (ConnectionPool.h) instead of closing it; its next operation,
-// or another client's with the same server, takes it from there. A kept connection that fails
-// before the first byte of its reply (the server closed it meanwhile: the request never reached
-// anybody) is tried once more on a new connection; every other failure is the operation's, as on
-// a new connection, so a change whose connection broke before its confirmation is not delivered.
+// or another client's with the same server, takes it from there. An operation on a kept
+// connection is tried once more on a new one when the connection failed before the first byte of
+// its reply in a way that says the server never read the request: the send failed, or the server
+// closed in order without a word (it ended the idle connection meanwhile); a read or a PUT (whose
+// save the server checks against the version it names) also after any other end but a time-out.
+// Every other failure is the operation's, as on a new connection: a change command whose
+// connection broke before its confirmation is not delivered (the server may have died after
+// carrying it out, and sending it again would be refused as if it had not).
 //
 // Change commands (PUT, MKDIR, DELETE, MOVE, CHGPSW) read the server's confirmation after the
 // last byte: a text reply whose first line is "OK" (done; after a PUT it may carry the stored
@@ -174,6 +178,7 @@ private:
   bool FAnswered = false; // a byte of the reply arrived
   bool FEnded = false;    // a receive ended otherwise than with data: the connection is spent
   bool FStale = false;    // a kept connection failed before its reply began
+  bool FChangeCommand = false; // MKDIR, DELETE, MOVE and the like: sent again only when unread
   bool FTls = false;
   TClock::time_point FStarted{};
   TClock::time_point FDeadline = TClock::time_point::max();

@@ -35,8 +35,10 @@ constexpr int64_t kSendPiece = 1 << 20; // one sendfile call at most
 constexpr int64_t kMaxCountedSize = 0x7FFFFFFF;
 // The first byte of a TLS record that opens a handshake; no request line starts with it.
 constexpr unsigned char kTlsHandshake = 0x16;
-// How long a TLS close waits for the client's answering close.
+// How long a TLS close waits for the client's answering close (a kept connection's: only for the
+// close_notify to go out).
 constexpr std::chrono::seconds kCloseWait{2};
+constexpr std::chrono::milliseconds kKeptCloseWait{100};
 constexpr char kPlainRefused[] = "refused (plain text: this server takes TLS only)";
 
 // Whether the client's first byte opens a TLS handshake; false for plain text, and for a
@@ -111,6 +113,25 @@ public:
 
 private:
   void Arm() { FDeadline = steady_clock::now() + FServer.Options().FIdleTimeOut; }
+  // A deadline the watch takes at once, also an earlier one than it sleeps for.
+  void SetDeadline(steady_clock::time_point aDeadline) {
+    FDeadline = aDeadline;
+    FTimer.cancel();
+  }
+
+  // A kept connection's wait for its next request, counted by the server while it lasts.
+  class TResting {
+  public:
+    TResting(TServer& aServer, const std::string& aAddress)
+        : FServer(aServer), FAddress(aAddress) {}
+    TResting(const TResting&) = delete;
+    TResting& operator=(const TResting&) = delete;
+    ~TResting() { FServer.Woke(FAddress); }
+
+  private:
+    TServer& FServer;
+    const std::string& FAddress;
+  };
   // An upload's next aTake bytes are due by the time the minimum average rate asks for them
   // (never before the grace has passed), and no later than their own share at that rate plus the
   // grace (a fast start banks no more credit than that, so the rate holds to the last byte), or
@@ -214,9 +235,10 @@ private:
     if (!FTls) co_return;
     FDeadline = steady_clock::now() + FirstLineTime();
     co_await ReadLine();
-    if (FServer.Options().FKeepIdle.count() > 0 &&
-        std::string_view(FBuffer).starts_with(kKeepRequest)) {
-      FKeep = true;
+    // Taken off also when keeping is off: a client that saw it announced before a restart goes
+    // on sending it.
+    if (std::string_view(FBuffer).starts_with(kKeepRequest)) {
+      FKeep = FServer.Options().FKeepIdle.count() > 0;
       FBuffer.erase(0, kKeepRequest.size());
     }
   }
@@ -230,16 +252,18 @@ private:
   awaitable<bool> NextRequestCame() {
     if (!FBuffer.empty()) co_return true;
     if (!FServer.Rest(FAddress)) co_return false;
-    FDeadline = steady_clock::now() + FServer.Options().FKeepIdle;
-    FTimer.cancel(); // the watch takes the new deadline at once
     std::array<char, 4096> FPiece;
     std::error_code FError;
-    const size_t FGot = co_await FTls->async_read_some(asio::buffer(FPiece),
-                                                       asio::redirect_error(use_awaitable, FError));
-    FServer.Woke(FAddress);
+    size_t FGot = 0;
+    {
+      const TResting FResting(FServer, FAddress);
+      SetDeadline(steady_clock::now() + FServer.Options().FKeepIdle);
+      FGot = co_await FTls->async_read_some(asio::buffer(FPiece),
+                                            asio::redirect_error(use_awaitable, FError));
+    }
     if (FError || FGot == 0) co_return false;
     FBuffer.append(FPiece.data(), FGot);
-    FDeadline = steady_clock::now() + FirstLineTime();
+    SetDeadline(steady_clock::now() + FirstLineTime());
     co_return true;
   }
 
@@ -331,8 +355,10 @@ private:
       // From its file, as the kernel copies it: a big folder never sits in memory.
       const auto FHeader = EncodeListingCount(static_cast<uint32_t>(aPlan.FListing->FSize));
       co_await Write(asio::buffer(FHeader));
-      co_return co_await SendFromFile(aPlan.FListing->FFd, 0,
-                                      static_cast<int64_t>(aPlan.FListing->FSize));
+      const uint64_t FSent = co_await SendFromFile(aPlan.FListing->FFd, 0,
+                                                   static_cast<int64_t>(aPlan.FListing->FSize));
+      if (FSent != aPlan.FListing->FSize) FWhole = false;
+      co_return FSent;
     }
     case TReplyPlan::TKind::File:
       co_return co_await SendFile(aPlan);
@@ -530,8 +556,9 @@ private:
   awaitable<void> Finish() {
     std::error_code FError;
     if (FTls && FSocket.is_open()) {
-      FDeadline = steady_clock::now() + kCloseWait;
-      FTimer.cancel();
+      // A kept connection's client answers only when it next takes the connection from its
+      // pool: the close_notify goes out, and the slot is not held waiting for the answer.
+      SetDeadline(steady_clock::now() + (FKeep ? kKeptCloseWait : kCloseWait));
       co_await FTls->async_shutdown(asio::redirect_error(use_awaitable, FError));
     }
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_send, FError);

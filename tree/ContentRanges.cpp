@@ -117,10 +117,13 @@ bool TContentFetch::Need(int64_t aOffset, int64_t aEnd, std::counting_semaphore<
     }
     // The blocks from the first byte missing: while they follow one another they grow from
     // kRangeBlock on; a read that jumps about gets a small block around it, so a scattered reader
-    // waits for no bytes it skips over.
+    // waits for no bytes it skips over. The first is kRangeBlock: it shows the link's rate
+    // (WholeWanted), which small blocks, each in one piece, cannot.
     const int64_t FStart = AlignDown(FHere, kSmallBlock);
-    FReadAhead = FStart == FLastBlockEnd ? std::clamp(FReadAhead * 2, kRangeBlock, kMostReadAhead)
-                                         : kSmallBlock;
+    if (FStart == FLastBlockEnd)
+      FReadAhead = std::clamp(FReadAhead * 2, kRangeBlock, kMostReadAhead);
+    else
+      FReadAhead = FRangeBytes == 0 ? kRangeBlock : kSmallBlock;
     const int64_t FNeeded = AlignUp(aEnd, kSmallBlock);
     int64_t FStop = std::max(FNeeded, FStart + FReadAhead);
     FStop = std::min({FStop, FListedSize, FStart + kMaxRangeLength});

@@ -169,9 +169,10 @@ TEST_F(FewSlotsTest, WaitingConnectionsLeaveSlotsForOthers) {
       FThread.join();
     return FDone.load();
   };
-  ASSERT_EQ(SideBySide(8, true), 8);
+  // Seven: the login's connection may still hold the eighth slot for a moment.
+  ASSERT_EQ(SideBySide(7, true), 7);
   // Six new connections beside the two the server keeps waiting (a closing one holds its slot
-  // for a moment, until its close is answered or its time is up).
+  // for a moment, until its close_notify is out).
   EXPECT_TRUE(test::WaitUntil([&] { return SideBySide(6, false) == 6; }));
 }
 
