@@ -173,11 +173,11 @@ private:
   std::string FSession;
   std::string FLeaveFrom;
   bool FKeep = false;
-  bool FReused = false;   // this exchange's connection came from the pool
-  bool FFresh = false;    // this exchange must not take one (a retry)
-  bool FAnswered = false; // a byte of the reply arrived
-  bool FEnded = false;    // a receive ended otherwise than with data: the connection is spent
-  bool FStale = false;    // a kept connection failed before its reply began
+  bool FReused = false;        // this exchange's connection came from the pool
+  bool FFresh = false;         // this exchange must not take one (a retry)
+  bool FAnswered = false;      // a byte of the reply arrived
+  bool FEnded = false;         // a receive ended otherwise than with data: the connection is spent
+  bool FStale = false;         // a kept connection failed before its reply began
   bool FChangeCommand = false; // MKDIR, DELETE, MOVE and the like: sent again only when unread
   bool FTls = false;
   TClock::time_point FStarted{};
