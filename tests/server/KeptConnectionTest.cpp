@@ -52,17 +52,34 @@ protected:
     return FReply ? FReply->FSession : std::string();
   }
 
-  TYunClient Client(const std::string& aToken) const {
-    return TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, aToken, true);
+  TYunClient Client(const std::string& aToken, bool aKeep = true) const {
+    return TYunClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, aToken, aKeep);
   }
   TYunClient Client() const { return Client(FToken); }
 
-  bool List(const std::string& aToken, const std::u16string& aFolder, bool* aReused = nullptr) {
-    TYunClient FClient = Client(aToken);
+  bool List(const std::string& aToken, const std::u16string& aFolder, bool* aReused = nullptr,
+            bool aKeep = true) {
+    TYunClient FClient = Client(aToken, aKeep);
     TMemoryStream FRecords;
     const bool FOk = FClient.ReceiveListing(ListRequest(aFolder), FRecords);
     if (aReused) *aReused = FClient.Reused();
     return FOk;
+  }
+
+  // aCount listings of the home started at once (with the proxy's delay they run side by side);
+  // how many succeeded.
+  int ListSideBySide(int aCount, bool aKeep = true) {
+    std::latch FStart(aCount);
+    std::atomic<int> FDone{0};
+    std::vector<std::thread> FThreads;
+    for (int i = 0; i < aCount; ++i)
+      FThreads.emplace_back([&] {
+        FStart.arrive_and_wait();
+        if (List(FToken, kHome, nullptr, aKeep)) ++FDone;
+      });
+    for (auto& FThread : FThreads)
+      FThread.join();
+    return FDone.load();
   }
 
   size_t Waiting() const {
@@ -128,17 +145,7 @@ TEST_F(KeptConnectionTest, ThePoolKeepsAFewConnections) {
   FLink.Delay(std::chrono::milliseconds(300));
   const int FBefore = FLink.Accepted();
   constexpr int kSideBySide = 8;
-  std::latch FStart(kSideBySide);
-  std::atomic<int> FDone{0};
-  std::vector<std::thread> FThreads;
-  for (int i = 0; i < kSideBySide; ++i)
-    FThreads.emplace_back([&] {
-      FStart.arrive_and_wait();
-      if (List(FToken, kHome)) ++FDone;
-    });
-  for (auto& FThread : FThreads)
-    FThread.join();
-  EXPECT_EQ(FDone, kSideBySide);
+  EXPECT_EQ(ListSideBySide(kSideBySide), kSideBySide);
   EXPECT_LE(Waiting(), TConnectionPool::kMaxIdle);
   if (FLink.Accepted() - FBefore > static_cast<int>(TConnectionPool::kMaxIdle)) {
     EXPECT_EQ(Waiting(), TConnectionPool::kMaxIdle);
@@ -154,26 +161,11 @@ protected:
 // the rest are closed after their replies, and new connections from the address get through.
 TEST_F(FewSlotsTest, WaitingConnectionsLeaveSlotsForOthers) {
   FLink.Delay(std::chrono::milliseconds(300)); // the exchanges below run side by side
-  const auto SideBySide = [&](int aCount, bool aKeep) {
-    std::latch FStart(aCount);
-    std::atomic<int> FDone{0};
-    std::vector<std::thread> FThreads;
-    for (int i = 0; i < aCount; ++i)
-      FThreads.emplace_back([&] {
-        FStart.arrive_and_wait();
-        TYunClient FClient(u"127.0.0.1", FLink.Port(), kTimeOut, true, {}, FToken, aKeep);
-        TMemoryStream FRecords;
-        if (FClient.ReceiveListing(ListRequest(kHome), FRecords)) ++FDone;
-      });
-    for (auto& FThread : FThreads)
-      FThread.join();
-    return FDone.load();
-  };
   // Seven: the login's connection may still hold the eighth slot for a moment.
-  ASSERT_EQ(SideBySide(7, true), 7);
+  ASSERT_EQ(ListSideBySide(7), 7);
   // Six new connections beside the two the server keeps waiting (a closing one holds its slot
   // for a moment, until its close_notify is out).
-  EXPECT_TRUE(test::WaitUntil([&] { return SideBySide(6, false) == 6; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return ListSideBySide(6, false) == 6; }));
 }
 
 class ShortKeepTest : public KeptConnectionTest {
