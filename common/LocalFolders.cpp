@@ -99,11 +99,27 @@ bool SyncOne(const fs::path& aPath, int aFlags) {
   return FSynced;
 }
 
+fs::path FolderOf(const fs::path& aFile) {
+  return aFile.has_parent_path() ? aFile.parent_path() : fs::path(".");
+}
+
 } // namespace
 
 bool SyncToDisk(const fs::path& aFile) {
-  const fs::path FFolder = aFile.has_parent_path() ? aFile.parent_path() : fs::path(".");
-  return SyncOne(aFile, O_RDONLY) && SyncOne(FFolder, O_RDONLY | O_DIRECTORY);
+  return SyncContent(aFile) && SyncOne(FolderOf(aFile), O_RDONLY | O_DIRECTORY);
+}
+
+bool SyncContent(const fs::path& aFile) {
+  return SyncOne(aFile, O_RDONLY);
+}
+
+bool ReplaceDurably(const fs::path& aPart, const fs::path& aTarget, std::error_code& aError) {
+  aError.clear();
+  if (!SyncContent(aPart)) aError = std::make_error_code(std::errc::io_error);
+  if (!aError) fs::rename(aPart, aTarget, aError);
+  if (!aError && !SyncOne(FolderOf(aTarget), O_RDONLY | O_DIRECTORY))
+    aError = std::make_error_code(std::errc::io_error);
+  return !aError;
 }
 
 TFolderLock::TFolderLock(const fs::path& aFolder) {

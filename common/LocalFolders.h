@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace zelvo {
 
@@ -58,6 +59,13 @@ bool MakePrivateFolder(const std::filesystem::path& aFolder);
 // Puts a file's content and its name in its folder on the disk (fsync of both), so a crash
 // after this returns finds them; false when either failed.
 bool SyncToDisk(const std::filesystem::path& aFile);
+// Its content alone (fsync of the file).
+bool SyncContent(const std::filesystem::path& aFile);
+// Puts aPart's content on the disk, renames it to aTarget (replacing what was there) and puts
+// the rename on the disk: a crash finds the old file or the new one whole, never a part. Two
+// syncs: the folder's alone records the rename (and the new name) for good.
+bool ReplaceDurably(const std::filesystem::path& aPart, const std::filesystem::path& aTarget,
+                    std::error_code& aError);
 
 // An exclusive lock on a folder for as long as the object lives (flock on ".lock" inside), so
 // that two mounts never share one cache folder. Held by this process only while it runs: a

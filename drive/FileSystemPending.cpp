@@ -214,9 +214,7 @@ std::filesystem::path TFileSystem::KeepInRecovery(const std::u16string& aCacheFi
   FPart += ".part";
   if (!FError)
     fs::copy_file(Utf16ToUtf8(aCacheFile), FPart, fs::copy_options::overwrite_existing, FError);
-  if (!FError && !SyncToDisk(FPart)) FError = std::make_error_code(std::errc::io_error);
-  if (!FError) fs::rename(FPart, FTarget, FError);
-  if (!FError && SyncToDisk(FTarget)) return FTarget;
+  if (!FError && ReplaceDurably(FPart, FTarget, FError)) return FTarget;
   std::error_code FIgnored;
   fs::remove(FPart, FIgnored);
   std::cerr << "zelvo: " << aWhat << ' ' << Utf16ToUtf8(aFullName) << " could not be kept in "

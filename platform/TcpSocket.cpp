@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -14,7 +14,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -84,37 +83,66 @@ bool ConnectWithin(int aFd, int aCancelFd, const sockaddr_in& aAddress, int32_t 
   return SetBlocking(aFd, true);
 }
 
-// OpenSSL writes to the socket without MSG_NOSIGNAL: while a guard lives, a SIGPIPE of this
-// thread is held back and then dropped, so a peer that went away is a failed call, never the
-// end of the program.
-class TNoSigPipe {
-public:
-  TNoSigPipe() {
-    sigemptyset(&FPipe);
-    sigaddset(&FPipe, SIGPIPE);
-    FWasPending = Pending();
-    pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
-  }
-  TNoSigPipe(const TNoSigPipe&) = delete;
-  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
-  ~TNoSigPipe() {
-    if (!FWasPending && Pending()) {
-      const timespec FNow{};
-      sigtimedwait(&FPipe, nullptr, &FNow);
+// OpenSSL's own socket BIO writes without MSG_NOSIGNAL. Its writes (records, alerts, the
+// close_notify) go through this one instead, so a peer that went away is a failed call, never a
+// SIGPIPE, and no call pays for holding the signal back. Reads keep the socket BIO.
+int WriteNoSignal(BIO* aBio, const char* aData, size_t aCount, size_t* aWritten) {
+  BIO_clear_retry_flags(aBio);
+  const int FFd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(aBio)));
+  for (;;) {
+    const ssize_t FSent = ::send(FFd, aData, aCount, MSG_NOSIGNAL);
+    if (FSent >= 0) {
+      *aWritten = static_cast<size_t>(FSent);
+      return 1;
     }
-    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(aBio);
+    return 0;
   }
+}
 
-private:
-  static bool Pending() {
-    sigset_t FSet;
-    sigemptyset(&FSet);
-    return sigpending(&FSet) == 0 && sigismember(&FSet, SIGPIPE) == 1;
+long ControlNoSignal(BIO*, int aCommand, long, void*) {
+  return aCommand == BIO_CTRL_FLUSH ? 1 : 0; // every write went to the socket already
+}
+
+int CreateNoSignal(BIO* aBio) {
+  BIO_set_init(aBio, 1);
+  return 1;
+}
+
+// Made once, thread-safely, and never freed; null when OpenSSL could not make it.
+const BIO_METHOD* NoSignalMethod() {
+  static BIO_METHOD* const FMethod = [] {
+    BIO_METHOD* FNew =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket send without SIGPIPE");
+    if (FNew != nullptr && (BIO_meth_set_write_ex(FNew, WriteNoSignal) != 1 ||
+                            BIO_meth_set_ctrl(FNew, ControlNoSignal) != 1 ||
+                            BIO_meth_set_create(FNew, CreateNoSignal) != 1)) {
+      BIO_meth_free(FNew);
+      FNew = nullptr;
+    }
+    return FNew;
+  }();
+  return FMethod;
+}
+
+// The TLS connection's BIOs on aFd: reads by the socket BIO, writes by the one above.
+bool AttachSocket(SSL* aTls, int aFd) {
+  const BIO_METHOD* FMethod = NoSignalMethod();
+  if (FMethod == nullptr) return false;
+  BIO* FRead = BIO_new_socket(aFd, BIO_NOCLOSE);
+  BIO* FWrite = BIO_new(FMethod);
+  if (FRead == nullptr || FWrite == nullptr) {
+    BIO_free(FRead);
+    BIO_free(FWrite);
+    return false;
   }
-  sigset_t FPipe{};
-  sigset_t FOld{};
-  bool FWasPending = false;
-};
+  BIO_set_data(FWrite, reinterpret_cast<void*>(static_cast<intptr_t>(aFd)));
+  SSL_set_bio(aTls, FRead, FWrite); // the connection owns both now
+  return true;
+}
+
+constexpr size_t kReadAhead = 256 << 10;
 
 // One client context for the process: TLS 1.3 only. The chain is checked against the system's CA
 // store but never ends the handshake: the caller judges the key (ChainTrusted is one of its
@@ -127,6 +155,10 @@ SSL_CTX* ClientContext() {
     SSL_CTX_set_verify(FNew, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_default_verify_paths(FNew);
     SSL_CTX_set_mode(FNew, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One receive takes every record that has come (up to kReadAhead), not one record's header
+    // and body in two: a long reply costs a system call for many records.
+    SSL_CTX_set_read_ahead(FNew, 1);
+    SSL_CTX_set_default_read_buffer_len(FNew, kReadAhead);
     return FNew;
   }();
   return FContext;
@@ -188,14 +220,13 @@ bool TTcpSocket::StartTls(const std::string& aServerName, int32_t aTimeOut,
   const int FOn = 1;
   ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &FOn, sizeof FOn);
   FTls.reset(SSL_new(ClientContext()));
-  if (!FTls || SSL_set_fd(FTls.get(), FFd) != 1) return false;
+  if (!FTls || !AttachSocket(FTls.get(), FFd)) return false;
   if (!aServerName.empty() && !IsAddress(aServerName))
     SSL_set_tlsext_host_name(FTls.get(), aServerName.c_str());
   // The chain counts only for the host asked for (a name, or an address in the certificate).
   if (!aServerName.empty() && !ExpectHost(FTls.get(), aServerName)) return false;
   for (;;) {
     ERR_clear_error();
-    const TNoSigPipe FGuard;
     const int FResult = SSL_connect(FTls.get());
     if (FResult == 1) break;
     const int32_t FWait = Left(FStart, aTimeOut);
@@ -254,7 +285,6 @@ bool TTcpSocket::SendAll(const void* aData, size_t aCount, int32_t aTimeOut,
     if (FTls) {
       size_t FWritten = 0;
       ERR_clear_error();
-      const TNoSigPipe FGuard;
       const int FResult = SSL_write_ex(FTls.get(), FBytes, aCount, &FWritten);
       if (FResult != 1 && !WaitForTls(FResult, FWait)) return false;
       FBytes += FWritten;
@@ -306,9 +336,11 @@ TReceiveStatus TTcpSocket::ReceiveTls(void* aBuffer, size_t aCapacity, size_t& a
   const auto FStart = std::chrono::steady_clock::now();
   for (;;) {
     ERR_clear_error();
-    const TNoSigPipe FGuard;
     const int FResult = SSL_read_ex(FTls.get(), aBuffer, aCapacity, &aReceived);
-    if (FResult == 1) return TReceiveStatus::Data;
+    if (FResult == 1) {
+      TakeReadAhead(static_cast<char*>(aBuffer), aCapacity, aReceived);
+      return TReceiveStatus::Data;
+    }
     switch (SSL_get_error(FTls.get(), FResult)) {
     case SSL_ERROR_ZERO_RETURN:
       return TReceiveStatus::Closed;
@@ -324,6 +356,18 @@ TReceiveStatus TTcpSocket::ReceiveTls(void* aBuffer, size_t aCapacity, size_t& a
   }
 }
 
+// One call gives one record's bytes; the records read ahead with it join them, so a long reply
+// is written on in big pieces. It stops at the first that is not whole here: whatever that
+// call met (a close, an error) the next receive meets again.
+void TTcpSocket::TakeReadAhead(char* aBuffer, size_t aCapacity, size_t& aReceived) {
+  while (aReceived < aCapacity && SSL_has_pending(FTls.get()) == 1) {
+    size_t FMore = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(FTls.get(), aBuffer + aReceived, aCapacity - aReceived, &FMore) != 1) return;
+    aReceived += FMore;
+  }
+}
+
 bool TTcpSocket::Cancelled() const {
   if (FCancelFd < 0) return false;
   pollfd FPoll{FCancelFd, POLLIN, 0};
@@ -334,10 +378,12 @@ bool TTcpSocket::Quiet() {
   if (FFd < 0) return false;
   pollfd FPoll{FFd, POLLIN, 0};
   const int FReady = ::poll(&FPoll, 1, 0);
-  if (FReady == 0) return !FTls || SSL_pending(FTls.get()) == 0;
-  if (FReady < 0 || (FPoll.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || !FTls) return false;
+  if (FReady < 0 || (FReady > 0 && (FPoll.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+    return false;
+  if (!FTls) return FReady == 0;
+  // Nothing on the socket and nothing read ahead: quiet. Otherwise what came is read.
+  if (FReady == 0 && SSL_has_pending(FTls.get()) == 0) return true;
   ERR_clear_error();
-  const TNoSigPipe FGuard;
   char FByte = 0;
   size_t FGot = 0;
   const int FResult = SSL_read_ex(FTls.get(), &FByte, 1, &FGot);
@@ -352,7 +398,6 @@ void TTcpSocket::Close() {
   if (FTls) {
     // One try at the close_notify, never a wait for the peer's.
     ERR_clear_error();
-    const TNoSigPipe FGuard;
     SSL_shutdown(FTls.get());
     FTls.reset();
   }

@@ -64,6 +64,7 @@ public:
   // The same, also failing once aUntil has passed.
   bool SendAll(const void* aData, size_t aCount, int32_t aTimeOut,
                std::chrono::steady_clock::time_point aUntil);
+  // What has come, up to aCapacity (over TLS every whole record here, not one at a time).
   TReceiveStatus Receive(void* aBuffer, size_t aCapacity, size_t& aReceived, int32_t aTimeOut);
   // Ends the sending direction: the peer sees an orderly close; receiving goes on. Over TLS it
   // does nothing: the close comes with Close (a TLS peer reads nothing after the request anyway).
@@ -84,6 +85,7 @@ private:
   // when it wants nothing a wait can give, or the wait failed.
   bool WaitForTls(int aResult, int32_t aTimeOut) const;
   TReceiveStatus ReceiveTls(void* aBuffer, size_t aCapacity, size_t& aReceived, int32_t aTimeOut);
+  void TakeReadAhead(char* aBuffer, size_t aCapacity, size_t& aReceived);
 
   struct TTlsDeleter {
     void operator()(SSL* aTls) const;

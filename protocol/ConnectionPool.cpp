@@ -36,6 +36,9 @@ void TConnectionPool::Give(const std::string& aServer, TTcpSocket aSocket) {
         return a.FServer == aServer;
       }) >= static_cast<std::ptrdiff_t>(kMaxIdle))
     return; // aSocket closes as the call ends, after the lock is let go
+  // The reaper sleeps until the oldest is due, and one given now is due after it: only a reaper
+  // that waits for any connection at all needs waking (not once an exchange).
+  const bool FWasEmpty = FWaiting.empty();
   FWaiting.push_back({aServer, std::move(aSocket), TClock::now()});
   if (!FReaping) {
     try {
@@ -45,7 +48,7 @@ void TConnectionPool::Give(const std::string& aServer, TTcpSocket aSocket) {
       // No thread now: the next connection given tries again; Take drops stale ones meanwhile.
     }
   }
-  FGiven.notify_one();
+  if (FWasEmpty) FGiven.notify_one();
 }
 
 std::string TConnectionPool::Key(const std::string& aHost, uint16_t aPort,

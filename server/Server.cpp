@@ -113,10 +113,11 @@ public:
 
 private:
   void Arm() { FDeadline = steady_clock::now() + FServer.Options().FIdleTimeOut; }
-  // A deadline the watch takes at once, also an earlier one than it sleeps for.
+  // A deadline the watch takes at once, also an earlier one than it sleeps for. A later one it
+  // takes when it wakes for the earlier (waking it costs a hand-over of its own, every request).
   void SetDeadline(steady_clock::time_point aDeadline) {
     FDeadline = aDeadline;
-    FTimer.cancel();
+    if (aDeadline < FTimer.expiry()) FTimer.cancel();
   }
 
   // A kept connection's wait for its next request, counted by the server while it lasts.
@@ -148,7 +149,7 @@ private:
         steady_clock::now() + FOptions.FUploadGrace + FAtRate(aTake));
     FDeadline = std::min(steady_clock::now() + FOptions.FIdleTimeOut, FDue);
     FUploadDue = FDeadline == FDue;
-    FTimer.cancel(); // the watch takes the new deadline at once
+    SetDeadline(FDeadline);
   }
 
   awaitable<void> Watch() {
@@ -811,10 +812,13 @@ void TServer::Log(const std::string& aAddress, const std::string& aPeer,
 void TServer::WriteLineLocked(const std::string& aPeer, const std::string& aCommand,
                               const std::string& aArgument, const std::string& aOutcome,
                               uint64_t aBytes) {
-  // The argument quoted: a path with spaces never shifts the fields after it.
-  std::cerr << LocalTimeText() << ' ' << EscapedText(aPeer) << ' ' << EscapedText(aCommand) << " \""
-            << EscapedText(aArgument) << "\" " << EscapedText(aOutcome) << ' ' << aBytes
-            << std::endl;
+  // The argument quoted: a path with spaces never shifts the fields after it. The line goes out
+  // in one write (stderr writes each piece at once otherwise).
+  const std::string FLine = LocalTimeText() + ' ' + EscapedText(aPeer) + ' ' +
+                            EscapedText(aCommand) + " \"" + EscapedText(aArgument) + "\" " +
+                            EscapedText(aOutcome) + ' ' + std::to_string(aBytes) + '\n';
+  std::cerr.write(FLine.data(), static_cast<std::streamsize>(FLine.size()));
+  std::cerr.flush();
 }
 
 void TServer::WriteSummariesLocked(bool aAll) {

@@ -76,13 +76,14 @@ void TCacheItem::CancelFetch() {
 bool TCacheItem::RecordPending(const TMountConfig& aMount, const std::u16string& aFullName) {
   OpenStream(); // a new file that was never written has no content file yet
   // Recorded only once the content and the journal are both on the disk: a crash after the
-  // call returned must find them.
+  // call returned must find them. The content's name reaches the disk with the journal, which
+  // lives in the same folder and syncs that folder after its rename.
   TPendingEntry FEntry{FId, aMount.FServer, aMount.FPort, aFullName, FContentFile, FBase};
   if (const auto FOld = PendingChanges().Find(FId)) {
     FEntry.FRefusals = FOld->FRefusals;
     FEntry.FLastOutcome = FOld->FLastOutcome;
   }
-  if (!SyncToDisk(Utf16ToUtf8(FContentFile)) || !PendingChanges().Add(FEntry)) return false;
+  if (!SyncContent(Utf16ToUtf8(FContentFile)) || !PendingChanges().Add(FEntry)) return false;
   FSync = TSync::Pending;
   return true;
 }

@@ -237,10 +237,7 @@ bool TPendingJournal::SaveLocked() const {
     }
   }
   std::error_code FError;
-  if (!SyncToDisk(FTemp)) FError = std::make_error_code(std::errc::io_error);
-  if (!FError) std::filesystem::rename(FTemp, FPath, FError);
-  if (!FError && !SyncToDisk(FPath)) FError = std::make_error_code(std::errc::io_error);
-  if (!FError) return true;
+  if (ReplaceDurably(FTemp, FPath, FError)) return true;
   std::cerr << "zelvo: the pending-changes journal " << FPath << ": " << FError.message() << '\n';
   return false;
 }

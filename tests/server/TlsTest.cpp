@@ -1,11 +1,14 @@
 // TLS on the server's one port and the client's trust in its key: the reference server as a real
 // process, the client (TYunClient) and raw peers on 127.0.0.1.
+#include <array>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/Streams.h"
 #include "common/TextCodec.h"
+#include "platform/TcpSocket.h"
 #include "platform/TlsKey.h"
 #include "protocol/Commands.h"
 #include "protocol/LoginReply.h"
@@ -75,6 +78,28 @@ TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
         std::string("another-secret"), std::string("essay"), kSecret.substr(0, 12),
         FToken.substr(0, 16), std::string("SESSION")})
     EXPECT_EQ(FCapture.find(FClear), std::string::npos) << FClear;
+}
+
+// A server that went away mid-send is a failed send, never a SIGPIPE (whose default ends the
+// program), and a receive then ends.
+TEST(TlsTest, APeerThatWentAwayIsAFailedSendNotASignal) {
+  TServerProcess FServer;
+  test::TStallingProxy FLink(FServer.Port());
+  const auto FOldAction = std::signal(SIGPIPE, SIG_DFL);
+  TTcpSocket FSocket;
+  std::string FKey;
+  ASSERT_TRUE(FSocket.Connect("127.0.0.1", FLink.Port(), kTimeOut));
+  ASSERT_TRUE(FSocket.StartTls("", kTimeOut, FKey));
+  EXPECT_EQ(FKey, KeyOf(FServer));
+  FLink.BreakAll();
+  const std::string FChunk(1 << 20, 'x');
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return !FSocket.SendAll(FChunk.data(), FChunk.size(), kTimeOut); },
+                      std::chrono::seconds(30)));
+  std::array<char, 1 << 16> FReply{};
+  size_t FGot = 0;
+  EXPECT_NE(FSocket.Receive(FReply.data(), FReply.size(), FGot, 2000), TReceiveStatus::Data);
+  std::signal(SIGPIPE, FOldAction);
 }
 
 class TlsTrustTest : public ::testing::Test {
