@@ -83,7 +83,11 @@ bool TCacheItem::RecordPending(const TMountConfig& aMount, const std::u16string&
     FEntry.FRefusals = FOld->FRefusals;
     FEntry.FLastOutcome = FOld->FLastOutcome;
   }
-  if (!SyncContent(Utf16ToUtf8(FContentFile)) || !PendingChanges().Add(FEntry)) return false;
+  // A new file made empty has no bytes to sync: that folder sync records it whole.
+  const std::filesystem::path FContent = Utf16ToUtf8(FContentFile);
+  std::error_code FError;
+  const bool FEmpty = std::filesystem::file_size(FContent, FError) == 0 && !FError;
+  if ((!FEmpty && !SyncContent(FContent)) || !PendingChanges().Add(FEntry)) return false;
   FSync = TSync::Pending;
   return true;
 }
