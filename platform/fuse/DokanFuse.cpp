@@ -106,8 +106,11 @@ void FillStat(const TRecord& aRecord, bool aWriteProtect, struct stat& aStat) {
   aStat.st_mode = FFolder ? S_IFDIR | (aWriteProtect ? 0555 : 0755)
                           : S_IFREG | (FReadOnly ? 0444 : 0644) | (FRuns ? 0111 : 0);
   aStat.st_nlink = 1;
-  aStat.st_uid = ::getuid();
-  aStat.st_gid = ::getgid();
+  // Asked once: a listing fills a record for every entry.
+  static const uid_t kOwner = ::getuid();
+  static const gid_t kGroup = ::getgid();
+  aStat.st_uid = kOwner;
+  aStat.st_gid = kGroup;
   aStat.st_size =
       FFolder ? 0
               : static_cast<off_t>(uint64_t{aRecord.nFileSizeHigh} << 32 | aRecord.nFileSizeLow);
