@@ -381,6 +381,8 @@ bool TTcpSocket::Quiet() {
   if (FReady < 0 || (FReady > 0 && (FPoll.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
     return false;
   if (!FTls) return FReady == 0;
+  // A close_notify a receive read ahead already: the server ended the connection.
+  if ((SSL_get_shutdown(FTls.get()) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
   // Nothing on the socket and nothing read ahead: quiet. Otherwise what came is read.
   if (FReady == 0 && SSL_has_pending(FTls.get()) == 0) return true;
   ERR_clear_error();

@@ -76,18 +76,19 @@ void TCacheItem::CancelFetch() {
 bool TCacheItem::RecordPending(const TMountConfig& aMount, const std::u16string& aFullName) {
   OpenStream(); // a new file that was never written has no content file yet
   // Recorded only once the content and the journal are both on the disk: a crash after the
-  // call returned must find them. The content's name reaches the disk with the journal, which
-  // lives in the same folder and syncs that folder after its rename.
+  // call returned must find them.
   TPendingEntry FEntry{FId, aMount.FServer, aMount.FPort, aFullName, FContentFile, FBase};
-  if (const auto FOld = PendingChanges().Find(FId)) {
+  const auto FOld = PendingChanges().Find(FId);
+  if (FOld) {
     FEntry.FRefusals = FOld->FRefusals;
     FEntry.FLastOutcome = FOld->FLastOutcome;
   }
-  // A new file made empty has no bytes to sync: that folder sync records it whole.
+  // The content's name reaches the disk with the journal's rewrite, which syncs the folder they
+  // share after its rename. An entry the journal holds as it is is not rewritten: its folder is
+  // synced here.
   const std::filesystem::path FContent = Utf16ToUtf8(FContentFile);
-  std::error_code FError;
-  const bool FEmpty = std::filesystem::file_size(FContent, FError) == 0 && !FError;
-  if ((!FEmpty && !SyncContent(FContent)) || !PendingChanges().Add(FEntry)) return false;
+  const bool FSynced = FOld == FEntry ? SyncToDisk(FContent) : SyncContent(FContent);
+  if (!FSynced || !PendingChanges().Add(FEntry)) return false;
   FSync = TSync::Pending;
   return true;
 }

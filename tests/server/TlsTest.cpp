@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 #include "common/Streams.h"
@@ -80,12 +81,24 @@ TEST(TlsTest, NoPasswordOrFileByteCrossesInClear) {
     EXPECT_EQ(FCapture.find(FClear), std::string::npos) << FClear;
 }
 
+// SIGPIPE's default action for as long as it lives, whatever ends the test.
+class TDefaultSigPipe {
+public:
+  TDefaultSigPipe() : FOld(std::signal(SIGPIPE, SIG_DFL)) {}
+  TDefaultSigPipe(const TDefaultSigPipe&) = delete;
+  TDefaultSigPipe& operator=(const TDefaultSigPipe&) = delete;
+  ~TDefaultSigPipe() { std::signal(SIGPIPE, FOld); }
+
+private:
+  void (*FOld)(int);
+};
+
 // A server that went away mid-send is a failed send, never a SIGPIPE (whose default ends the
 // program), and a receive then ends.
 TEST(TlsTest, APeerThatWentAwayIsAFailedSendNotASignal) {
   TServerProcess FServer;
   test::TStallingProxy FLink(FServer.Port());
-  const auto FOldAction = std::signal(SIGPIPE, SIG_DFL);
+  const TDefaultSigPipe FDefault;
   TTcpSocket FSocket;
   std::string FKey;
   ASSERT_TRUE(FSocket.Connect("127.0.0.1", FLink.Port(), kTimeOut));
@@ -99,7 +112,6 @@ TEST(TlsTest, APeerThatWentAwayIsAFailedSendNotASignal) {
   std::array<char, 1 << 16> FReply{};
   size_t FGot = 0;
   EXPECT_NE(FSocket.Receive(FReply.data(), FReply.size(), FGot, 2000), TReceiveStatus::Data);
-  std::signal(SIGPIPE, FOldAction);
 }
 
 class TlsTrustTest : public ::testing::Test {
