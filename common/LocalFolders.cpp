@@ -99,14 +99,16 @@ bool SyncOne(const fs::path& aPath, int aFlags) {
   return FSynced;
 }
 
-fs::path FolderOf(const fs::path& aFile) {
-  return aFile.has_parent_path() ? aFile.parent_path() : fs::path(".");
+// The folder aFile's name is in.
+bool SyncFolderOf(const fs::path& aFile) {
+  return SyncOne(aFile.has_parent_path() ? aFile.parent_path() : fs::path("."),
+                 O_RDONLY | O_DIRECTORY);
 }
 
 } // namespace
 
 bool SyncToDisk(const fs::path& aFile) {
-  return SyncContent(aFile) && SyncOne(FolderOf(aFile), O_RDONLY | O_DIRECTORY);
+  return SyncContent(aFile) && SyncFolderOf(aFile);
 }
 
 bool SyncContent(const fs::path& aFile) {
@@ -117,8 +119,7 @@ bool ReplaceDurably(const fs::path& aPart, const fs::path& aTarget, std::error_c
   aError.clear();
   if (!SyncContent(aPart)) aError = std::make_error_code(std::errc::io_error);
   if (!aError) fs::rename(aPart, aTarget, aError);
-  if (!aError && !SyncOne(FolderOf(aTarget), O_RDONLY | O_DIRECTORY))
-    aError = std::make_error_code(std::errc::io_error);
+  if (!aError && !SyncFolderOf(aTarget)) aError = std::make_error_code(std::errc::io_error);
   return !aError;
 }
 
