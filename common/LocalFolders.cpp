@@ -100,12 +100,12 @@ bool SyncOne(const fs::path& aPath, int aFlags) {
 }
 
 // The folder aFile's name is in.
+} // namespace
+
 bool SyncFolderOf(const fs::path& aFile) {
   return SyncOne(aFile.has_parent_path() ? aFile.parent_path() : fs::path("."),
                  O_RDONLY | O_DIRECTORY);
 }
-
-} // namespace
 
 bool SyncToDisk(const fs::path& aFile) {
   return SyncContent(aFile) && SyncFolderOf(aFile);

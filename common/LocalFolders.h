@@ -61,6 +61,8 @@ bool MakePrivateFolder(const std::filesystem::path& aFolder);
 bool SyncToDisk(const std::filesystem::path& aFile);
 // Its content alone (fsync of the file).
 bool SyncContent(const std::filesystem::path& aFile);
+// The folder aFile is in: the names made, removed or renamed there.
+bool SyncFolderOf(const std::filesystem::path& aFile);
 // Puts aPart's content on the disk, renames it to aTarget (replacing what was there) and puts
 // the rename on the disk: a crash finds the old file or the new one whole, never a part. Two
 // syncs: the folder's alone records the rename (and the new name) for good.

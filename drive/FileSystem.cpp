@@ -318,8 +318,9 @@ uint32_t TFileSystem::YunFlushFileBuffers(int RootIndex, uint32_t hFile, bool aW
   FRecord = RecordLocked(hFile);
   if (FRecord == nullptr || (!FRecord->Wrote && !FRecord->Truncated)) return WIN_TRUE;
   // A creation or emptying that no write followed is sent at the release, after the last
-  // descriptor: it is recorded now, so that close(2) returning means it is kept.
-  if (!FRecord->Wrote && aWrittenOnly) return Truth(FNode->RecordPending());
+  // descriptor: it is recorded now, so that close(2) returning means a crash of this process
+  // keeps it; written, not synced (the release follows, and a failed upload there syncs it).
+  if (!FRecord->Wrote && aWrittenOnly) return Truth(FNode->RecordPending(TDurability::Written));
   // Cleared before the send: writes during it set them again for the next close.
   FRecord->Wrote = FRecord->Truncated = false;
   const bool FSent = SendLocked(FGuard, FNodeHandle);

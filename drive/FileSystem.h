@@ -36,7 +36,10 @@
 // At logout the changed files that are never uploaded (IsKeptLocal) go to the recovery folder
 // the same way (KeepLocalFiles), before the cache folder is cleaned. A truncation or new empty file
 // is recorded as pending at the close(2) that ends its writing (YunFlushFileBuffers), before its
-// upload at the release, so a crash between the two does not lose it.
+// upload at the release, so a crash of this process between the two does not lose it; that
+// record is written, not synced (a power cut in that moment loses it, as an unsynced file on a
+// local disk), and synced when the upload fails. A save the server confirmed leaves the journal
+// unsynced: an entry a power cut brings back is compared with the server's version first.
 //
 // Uploads: only an open that changed the content sends it. Bytes written (Wrote) are sent by
 // YunFlushFileBuffers (every close(2) and fsync(2)) and at the open's close; a creation, an

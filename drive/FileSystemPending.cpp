@@ -101,8 +101,11 @@ std::filesystem::path TFileSystem::RecoveryPathOf(const std::u16string& aFullNam
 
 TCommandResult TFileSystem::PutJournalled(const TPendingEntry& aEntry, std::u16string& aText) {
   TUploadJob FJob{0, aEntry.FFullName, aEntry.FCacheFile, 0};
-  if (aEntry.FBase && FRemote->ChecksSaves()) {
-    FJob.FIf = TPutCondition{aEntry.FBase}; // the server compares when it stores it
+  if (FRemote->ChecksSaves()) {
+    // The server compares when it stores it: with the version this content was made from, or,
+    // for content made here, with no file at all (one there now is another computer's, or this
+    // very content, whose confirmation the journal lost).
+    FJob.FIf = TPutCondition{aEntry.FBase};
   } else if (aEntry.FBase) {
     std::optional<TServerVersion> FNow;
     if (!FRemote->AskVersion(FJob.FFullName, FNow)) return TCommandResult::Failed;

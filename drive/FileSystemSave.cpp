@@ -116,8 +116,9 @@ bool TFileSystem::SendLocked(TLockGuard& aGuard, uint32_t aNodeHandle, TUploadJo
   }
   // The node is busy from here to EndUpload: nothing else sends, moves or deletes it. A server
   // that checks saves compares the versions itself, when the upload is put in place.
+  FJob.FChecked = FRemote->ChecksSaves();
   TCommandResult FResult =
-      FRemote->ChecksSaves() ? TCommandResult::Done : CheckBeforeSendLocked(aGuard, FJob);
+      FJob.FChecked ? TCommandResult::Done : CheckBeforeSendLocked(aGuard, FJob);
   if (FResult == TCommandResult::Done) FResult = PutCheckedLocked(aGuard, FJob);
   if (aSent != nullptr) *aSent = FJob;
   TFileInfo* FNode = TFileInfo::FindNodeByHandle(aNodeHandle);
@@ -216,6 +217,7 @@ bool TFileSystem::SaveByRenameLocked(TLockGuard& aGuard, TMovePlan& aPlan) {
     SetLastError(ERROR_DISK_FULL);
     return false;
   }
+  FJob.FChecked = FRemote->ChecksSaves();
   TCommandResult FResult = CheckReplacedLocked(aGuard, aPlan, FJob);
   if (FResult == TCommandResult::Done) FResult = PutUnlocked(aGuard, FJob);
   for (int FRound = 1; FResult == TCommandResult::Changed && FRound < kSaveRounds; ++FRound) {

@@ -73,29 +73,26 @@ void TCacheItem::CancelFetch() {
   FFetch.reset();
 }
 
-bool TCacheItem::RecordPending(const TMountConfig& aMount, const std::u16string& aFullName) {
+bool TCacheItem::RecordPending(const TMountConfig& aMount, const std::u16string& aFullName,
+                               TDurability aDurability) {
   OpenStream(); // a new file that was never written has no content file yet
-  // Recorded only once the content and the journal are both on the disk: a crash after the
-  // call returned must find them.
+  // Recorded only once the content and the journal are both as far as asked: a crash after the
+  // call returned must find them. The content's name reaches the disk with the journal's folder,
+  // which they share.
   TPendingEntry FEntry{FId, aMount.FServer, aMount.FPort, aFullName, FContentFile, FBase};
-  const auto FOld = PendingChanges().Find(FId);
-  if (FOld) {
+  if (const auto FOld = PendingChanges().Find(FId)) {
     FEntry.FRefusals = FOld->FRefusals;
     FEntry.FLastOutcome = FOld->FLastOutcome;
   }
-  // The content's name reaches the disk with the journal's rewrite, which syncs the folder they
-  // share after its rename. An entry the journal holds as it is is not rewritten: its folder is
-  // synced here.
-  const std::filesystem::path FContent = Utf16ToUtf8(FContentFile);
-  const bool FSynced = FOld == FEntry ? SyncToDisk(FContent) : SyncContent(FContent);
-  if (!FSynced || !PendingChanges().Add(FEntry)) return false;
+  if (aDurability == TDurability::Synced && !SyncContent(Utf16ToUtf8(FContentFile))) return false;
+  if (!PendingChanges().Add(FEntry, aDurability)) return false;
   FSync = TSync::Pending;
   return true;
 }
 
-void TCacheItem::ClearPending() {
+void TCacheItem::ClearPending(TDurability aDurability) {
   if (FSync != TSync::Pending) return;
-  PendingChanges().Remove(FId);
+  PendingChanges().Remove(FId, aDurability);
   FSync = TSync::Changed;
 }
 

@@ -30,6 +30,7 @@
 
 #include "common/Streams.h"
 #include "protocol/ServerVersion.h"
+#include "tree/PendingJournal.h"
 
 namespace zelvo {
 
@@ -79,9 +80,12 @@ public:
   void DropContent();
 
   // Pending changes, in the journal under this item's id (aFullName is the file's name now).
-  // RecordPending makes sure the content and the line are on the disk before it says true.
-  bool RecordPending(const TMountConfig& aMount, const std::u16string& aFullName);
-  void ClearPending();
+  // RecordPending makes sure the content and the line are as far as aDurability asks
+  // (PendingJournal.h) before it says true. ClearPending: Written once the server confirmed the
+  // content (an entry back after a power cut is checked against the server first).
+  bool RecordPending(const TMountConfig& aMount, const std::u16string& aFullName,
+                     TDurability aDurability = TDurability::Synced);
+  void ClearPending(TDurability aDurability = TDurability::Synced);
   // A pending item's file was renamed: its journal line follows; false when that line could not
   // be written (the item is then only changed, sent by its next close).
   bool RenamePending(const TMountConfig& aMount, const std::u16string& aNewFullName);
@@ -110,6 +114,11 @@ public:
   // before then makes the time its own again.
   bool FTimeSet = false;
   bool FModeSet = false;
+  // Content made here that the server never confirmed, adopted from an earlier run's entry
+  // without a base: its save expects no file of its name on the server. One there now is another
+  // computer's, or this very content whose confirmation a power cut lost: compared, never
+  // overwritten unseen.
+  bool FMadeHere = false;
   // The size and time the file had at its last open: the kernel's pages of it are of that
   // version (TFileSystem::KeepsKernelPages).
   std::optional<TServerVersion> FPagesOf;

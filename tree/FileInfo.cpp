@@ -619,13 +619,14 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
   FOnServer = true;
   TCacheItem& FOwn = Item();
   FOwn.FBase = aJob.FStored;
+  FOwn.FMadeHere = false;
   // Changed while it was sent: the newer content goes with a later close; a journal entry of it
   // takes the new base.
   if (aJob.FChange != FOwn.FChangeCount) {
     if (FOwn.FSync == TSync::Pending) MarkPending();
     return true;
   }
-  FOwn.ClearPending();
+  FOwn.ClearPending(aJob.FChecked ? TDurability::Written : TDurability::Synced);
   FOwn.FSync = TSync::Clean;
   // A time a program set stays, to be sent next.
   if (aJob.FStored && !FOwn.FTimeSet) FLastWriteTime = aJob.FStored->FWriteTime;
@@ -634,7 +635,7 @@ bool TFileInfo::EndUpload(const TUploadJob& aJob, TCommandResult aResult) {
 
 std::optional<TPutCondition> TFileInfo::SaveCondition() const {
   if (HasBase()) return TPutCondition{Base()};
-  if (!FOnServer) return TPutCondition{};
+  if (!FOnServer || (FItem && FItem->FMadeHere)) return TPutCondition{};
   return std::nullopt;
 }
 

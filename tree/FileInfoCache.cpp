@@ -325,10 +325,10 @@ bool TFileInfo::MarkPending() {
   return Item().RecordPending(Config(), FullName());
 }
 
-bool TFileInfo::RecordPending() {
+bool TFileInfo::RecordPending(TDurability aDurability) {
   if (!Modified() || Broken() || FUploading || IsKeptLocal(FFileName)) return true;
   CreateCacheStream(); // a new file that was never written has none yet
-  if (MarkPending()) return true;
+  if (Item().RecordPending(Config(), FullName(), aDurability)) return true;
   return Refused(ERROR_DISK_FULL);
 }
 
@@ -356,6 +356,7 @@ TFileInfo* TFileInfo::AdoptPendingFile(const std::u16string& aFileName, uint64_t
   FNode->MarkLocalContent();
   // Checked against the version it was made from, not whatever the listing shows now.
   FNode->FItem->FBase = aBase;
+  FNode->FItem->FMadeHere = !aBase;
   FNode->FItem->FSync = TSync::Pending;
   return FNode;
 }

@@ -84,6 +84,10 @@ struct TUploadJob {
   // After a checked save refused as changed: what the server holds instead (none: no file).
   std::optional<TServerVersion> FCurrent;
   std::u16string FOutcome; // the server's refusal text, when it refused
+  // The server compares versions itself (it checks saves): a journal entry of this change that
+  // a power cut brings back is checked there before it replaces anything, so its removal after
+  // the confirmation need not wait for the disk.
+  bool FChecked = false;
   // The PUT, from the cache file; needs no lock. aProgress hears the bytes sent so far.
   TCommandResult Send(TRemote& aRemote, const std::function<void(int64_t)>& aProgress = {});
 };
@@ -313,8 +317,9 @@ public:
   bool Uploading() const { return FUploading; }
   // Records a changed content as pending before its upload (a crash before the upload then
   // loses nothing); true when there was nothing to record (unchanged, kept local, broken), false
-  // with ERROR_DISK_FULL when it could not be recorded.
-  bool RecordPending();
+  // with ERROR_DISK_FULL when it could not be recorded. Written: only for a wait as short as
+  // the one to the release's upload (PendingJournal.h).
+  bool RecordPending(TDurability aDurability = TDurability::Synced);
   // The write-back queue gave this change up (its content is kept elsewhere): no longer pending
   // nor changed, until the next change.
   void GiveUpPending();

@@ -215,14 +215,52 @@ std::filesystem::path TPendingJournal::Open(const std::u16string& aCacheDir) {
     else
       FRejected = true;
   }
+  // What an earlier run left may never have been synced (it crashed after a Written change).
+  FWrittenOnly.clear();
+  for (const auto& FEntry : FEntries)
+    FWrittenOnly.push_back(FEntry.FItem);
+  FFileSynced = FEntries.empty();
   if (!FRejected) return {};
   std::filesystem::path FAside = SetAside(FPath);
-  if (!FAside.empty()) SaveLocked(); // the unusable lines stay only in the file set aside
+  if (!FAside.empty()) SaveLocked(TDurability::Synced); // the unusable lines stay only aside
   return FAside.empty() ? FPath : FAside;
 }
 
-bool TPendingJournal::SaveLocked() const {
+bool TPendingJournal::SyncWrittenContentsLocked() {
+  for (const auto& FEntry : FEntries) {
+    if (std::find(FWrittenOnly.begin(), FWrittenOnly.end(), FEntry.FItem) == FWrittenOnly.end())
+      continue;
+    const std::filesystem::path FContent = Utf16ToUtf8(FEntry.FCacheFile);
+    std::error_code FGone;
+    // A content removed by hand drops its entry when it is used: nothing to sync.
+    if (!SyncContent(FContent) && std::filesystem::exists(FContent, FGone)) return false;
+  }
+  return true;
+}
+
+bool TPendingJournal::RemoveFileLocked(TDurability aDurability) {
+  // No journal is an empty one; and renaming over a file would start the disk's writing of the
+  // new one at once (a file system's guard for programs that replace files without a sync).
+  std::error_code FError;
+  std::filesystem::remove(FPath, FError);
+  if (!FError && aDurability == TDurability::Synced && !SyncFolderOf(FPath))
+    FError = std::make_error_code(std::errc::io_error);
+  if (!FError) {
+    FFileSynced = aDurability == TDurability::Synced;
+    return true;
+  }
+  std::cerr << "zelvo: the pending-changes journal " << FPath << ": " << FError.message() << '\n';
+  return false;
+}
+
+bool TPendingJournal::SaveLocked(TDurability aDurability) {
   if (FPath.empty()) return true;
+  const bool FSynced = aDurability == TDurability::Synced;
+  if (FSynced && !SyncWrittenContentsLocked()) {
+    std::cerr << "zelvo: a pending change's content could not be synced to the disk\n";
+    return false;
+  }
+  if (FEntries.empty()) return RemoveFileLocked(aDurability);
   std::string FText;
   for (const auto& FEntry : FEntries)
     FText += LineOf(FEntry);
@@ -237,34 +275,50 @@ bool TPendingJournal::SaveLocked() const {
     }
   }
   std::error_code FError;
-  if (ReplaceDurably(FTemp, FPath, FError)) return true;
+  if (FSynced ? ReplaceDurably(FTemp, FPath, FError)
+              : (std::filesystem::rename(FTemp, FPath, FError), !FError)) {
+    FFileSynced = FSynced;
+    if (FSynced) FWrittenOnly.clear();
+    return true;
+  }
   std::cerr << "zelvo: the pending-changes journal " << FPath << ": " << FError.message() << '\n';
   return false;
 }
 
-bool TPendingJournal::Add(const TPendingEntry& aEntry) {
+bool TPendingJournal::Add(const TPendingEntry& aEntry, TDurability aDurability) {
   std::lock_guard FGuard(FLock);
   TPendingEntry FNew = aEntry;
   if (FNew.FItem == 0) FNew.FItem = NewItemId();
   const auto FSame = std::find_if(FEntries.begin(), FEntries.end(), [&](const TPendingEntry& aOld) {
     return aOld.FItem == FNew.FItem;
   });
-  if (FSame != FEntries.end() && *FSame == FNew) return true;
+  const bool FWasWritten =
+      std::find(FWrittenOnly.begin(), FWrittenOnly.end(), FNew.FItem) != FWrittenOnly.end();
+  if (FSame != FEntries.end() && *FSame == FNew) {
+    if (aDurability == TDurability::Written) return true;
+    // On the disk already: the folder still carries the name of a content made again since.
+    if (FFileSynced && !FWasWritten) return SyncFolderOf(FPath);
+    return SaveLocked(TDurability::Synced);
+  }
+  if (aDurability == TDurability::Written && !FWasWritten) FWrittenOnly.push_back(FNew.FItem);
   if (FSame != FEntries.end()) {
     *FSame = FNew; // an entry that was recorded stays so; its new fields are written next time
-    return SaveLocked();
+    return SaveLocked(aDurability);
   }
   FEntries.push_back(FNew);
-  if (SaveLocked()) return true;
-  FEntries.pop_back(); // not on the disk: not pending, so nobody sends or forgets it as pending
+  if (SaveLocked(aDurability)) return true;
+  // Not on the disk: not pending, so nobody sends or forgets it as pending.
+  FEntries.pop_back();
+  std::erase(FWrittenOnly, FNew.FItem);
   return false;
 }
 
-void TPendingJournal::Remove(uint64_t aItem) {
+void TPendingJournal::Remove(uint64_t aItem, TDurability aDurability) {
   std::lock_guard FGuard(FLock);
   const auto FOld =
       std::erase_if(FEntries, [&](const TPendingEntry& aEntry) { return aEntry.FItem == aItem; });
-  if (FOld > 0) SaveLocked();
+  std::erase(FWrittenOnly, aItem);
+  if (FOld > 0) SaveLocked(aDurability);
 }
 
 std::optional<TPendingEntry> TPendingJournal::Find(uint64_t aItem) const {

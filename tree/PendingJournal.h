@@ -16,9 +16,19 @@
 // (a path, "..", a link), is never used: the journal as it was is set aside under a new name
 // (SetAside) and rewritten without those lines.
 //
-// The journal is rewritten whole at every change: a temporary file, fsynced, renamed over it,
-// the folder fsynced; so a crash leaves either the old or the new journal, and a change counts
-// as recorded only when Add returned true.
+// The journal is rewritten whole at every change: a temporary file renamed over it, so a crash
+// leaves either the old or the new journal, and a change counts as recorded only when Add
+// returned true. A journal of no entries is no file. How far a change is recorded is the
+// caller's choice (TDurability):
+// - Synced: the temporary file fsynced before the rename, the folder after it. A change that
+//   waits for the server (hours, maybe) is kept so, with its content synced first: a power cut
+//   finds it.
+// - Written: renamed without a sync, in the disk's cache: a crash of this process finds it, a
+//   power cut may not, as a file written and closed but never fsynced on a local disk. For the
+//   short wait between a close(2) and the upload at the release, and for the removal of an entry
+//   the server confirmed (an entry that comes back after a power cut is checked against the
+//   server's version before it replaces anything). The next Synced change syncs these entries'
+//   contents, and then the journal, with its own.
 //
 // Entries of other students and servers share the file and are kept as they are (one mount
 // uses a cache folder at a time: TFolderLock).
@@ -52,15 +62,18 @@ struct TPendingEntry {
   bool operator==(const TPendingEntry&) const = default;
 };
 
+enum class TDurability { Synced, Written };
+
 class TPendingJournal {
 public:
   // Uses aCacheDir's journal ("pending.journal"), loading what an earlier run left. Gives the
   // file the unusable lines were set aside in, or an empty path when all were usable.
   std::filesystem::path Open(const std::u16string& aCacheDir);
   // Adds or replaces the entry of the item; false when the journal could not be written to the
-  // disk (a new entry is then not added; a replaced one keeps its new fields).
-  bool Add(const TPendingEntry& aEntry);
-  void Remove(uint64_t aItem);
+  // disk (a new entry is then not added; a replaced one keeps its new fields). Synced also puts
+  // the folder on the disk when nothing else changed: the entry's content file shares it.
+  bool Add(const TPendingEntry& aEntry, TDurability aDurability = TDurability::Synced);
+  void Remove(uint64_t aItem, TDurability aDurability = TDurability::Synced);
   std::optional<TPendingEntry> Find(uint64_t aItem) const;
   // The entries of (aServer, aPort) whose full names lie below aRoot.
   std::vector<TPendingEntry> EntriesBelow(const std::u16string& aServer, int32_t aPort,
@@ -68,11 +81,16 @@ public:
   std::vector<TPendingEntry> Entries() const;
 
 private:
-  bool SaveLocked() const;
+  bool SaveLocked(TDurability aDurability);
+  bool RemoveFileLocked(TDurability aDurability); // the journal of no entries
+  // The contents of the entries only written so far, synced before a Synced rewrite names them.
+  bool SyncWrittenContentsLocked();
 
-  mutable std::mutex FLock; // guards FPath and FEntries
+  mutable std::mutex FLock; // guards FPath, FEntries, FWrittenOnly and FFileSynced
   std::filesystem::path FPath;
   std::vector<TPendingEntry> FEntries;
+  std::vector<uint64_t> FWrittenOnly; // items whose entry and content were not synced
+  bool FFileSynced = true;            // the journal file as it is was synced
 };
 
 // The process's journal (one cache folder per process).

@@ -1,7 +1,7 @@
 // Pending changes through real mounts: one mount per cache folder, a journal that is checked, a
 // change the server refuses for good, a login the server lost, files never uploaded at logout,
-// servers told apart by port, a save past the quota, a crash right after a close, and a write after
-// a failed download.
+// servers told apart by port, a save past the quota, a crash right after a close, an earlier run's
+// new file meeting a file of its name, and a write after a failed download.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -286,6 +286,42 @@ TEST_F(WriteBackMountTest, ATruncationSurvivesACrashRightAfterItsClose) {
   TMountProcess FAgain(FServer.Port(), Setup());
   ASSERT_TRUE(FAgain.Ready()) << FAgain.Log();
   EXPECT_EQ(Stored(Home(FServer) / "f.txt", ""), "");
+}
+
+// A new file an earlier run left pending, whose name the server holds now: another computer's
+// file, or this very content, stored before a power cut took the journal's line of its
+// confirmation. Compared, never overwritten: the same content is taken for stored, another goes
+// beside it as a conflict copy. Sent straight from the journal at the start, and shown on the
+// drive first (its first try's answer lost).
+TEST_F(WriteBackMountTest, AnEarlierRunsNewFileNeverOverwritesAFileOfItsName) {
+  for (const bool FShownFirst : {false, true}) {
+    SCOPED_TRACE(FShownFirst ? "shown first" : "from the journal");
+    const std::string FWay = FShownFirst ? "-shown" : "";
+    TStallingProxy FProxy(FServer.Port());
+    FProxy.ResetAfterUploads(FShownFirst ? 2 : 0);
+    const uint16_t FPort = FShownFirst ? FProxy.Port() : FServer.Port();
+    for (const char* FStem : {"landed", "theirs"}) {
+      std::ofstream(Home(FServer) / (FStem + FWay + ".txt")) << "server's";
+      LeavePending(FPort, FStem + FWay + ".txt",
+                   std::string(FStem) == "landed" ? "server's" : "mine");
+    }
+    TMountProcess FMount(FPort, TMountSetup{.FCache = FCache.Path(), .FPlainOnly = FShownFirst});
+    ASSERT_TRUE(FMount.Ready()) << FMount.Log();
+    if (FShownFirst) {
+      ASSERT_TRUE(WaitUntil([&] { return FProxy.Requests("PUT") + FProxy.Requests("PUTIF") >= 2; }))
+          << FMount.Log();
+      EXPECT_EQ(Shell("ls '" + FMount.Own().string() + "' > /dev/null"), 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return FCache.ReadFile("pending.journal").empty(); }))
+        << FCache.ReadFile("pending.journal") << FMount.Log();
+    EXPECT_EQ(Read(Home(FServer) / ("landed" + FWay + ".txt")), "server's");
+    EXPECT_EQ(Read(Home(FServer) / ("theirs" + FWay + ".txt")), "server's");
+    EXPECT_TRUE(ConflictCopies(Home(FServer), "landed" + FWay, ".txt").empty());
+    const auto FCopies = ConflictCopies(Home(FServer), "theirs" + FWay, ".txt");
+    ASSERT_EQ(FCopies.size(), 1u) << FMount.Log();
+    EXPECT_EQ(Read(FCopies[0]), "mine");
+    EXPECT_EQ(FMount.Stop(), 0);
+  }
 }
 
 // A write to a file whose download just failed fails at once, without a second download under

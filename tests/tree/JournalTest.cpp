@@ -79,7 +79,7 @@ TEST_F(JournalTest, OnlyContentInTheCacheFolderIsUsed) {
 }
 
 // An entry is one cache item's: a rename rewrites its name, and two items may pass through one
-// name. What Add wrote is what the next run reads.
+// name. What Add wrote, synced or not, is what the next run reads.
 TEST_F(JournalTest, EntriesAreKeyedByItemAndSurviveARestart) {
   TPendingJournal FJournal;
   FJournal.Open(FCache.Text());
@@ -101,12 +101,25 @@ TEST_F(JournalTest, EntriesAreKeyedByItemAndSurviveARestart) {
   EXPECT_EQ(FJournal.EntriesBelow(u"127.0.0.1", 9000, u"\\home\\一年级一班\\张三").size(), 2u);
   EXPECT_EQ(FJournal.EntriesBelow(u"127.0.0.1", 9001, u"\\home\\一年级一班\\张三").size(), 0u);
   FJournal.Remove(7);
+  // Written without a sync, added and removed: on the disk all the same for the next run.
+  const TPendingEntry FQuick{9, u"127.0.0.1", 9000, FName + u".2", FFile};
+  ASSERT_TRUE(FJournal.Add(FQuick, TDurability::Written));
+  ASSERT_TRUE(FJournal.Add({10, u"127.0.0.1", 9000, FName + u".3", FFile}, TDurability::Written));
+  FJournal.Remove(10, TDurability::Written);
 
   TPendingJournal FNextRun;
   EXPECT_TRUE(FNextRun.Open(FCache.Text()).empty());
-  ASSERT_EQ(FNextRun.Entries().size(), 1u);
+  ASSERT_EQ(FNextRun.Entries().size(), 2u);
   EXPECT_EQ(FNextRun.Entries()[0], FFirst);
   EXPECT_EQ(FNextRun.Find(0xfeedbeef12345678), FFirst);
+  EXPECT_EQ(FNextRun.Find(9), FQuick);
+  // A journal of no entries is no file.
+  FNextRun.Remove(9, TDurability::Written);
+  FNextRun.Remove(0xfeedbeef12345678);
+  EXPECT_FALSE(std::filesystem::exists(FCache.Path() / "pending.journal"));
+  TPendingJournal FLastRun;
+  EXPECT_TRUE(FLastRun.Open(FCache.Text()).empty());
+  EXPECT_TRUE(FLastRun.Entries().empty());
 }
 
 } // namespace
