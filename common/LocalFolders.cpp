@@ -99,7 +99,6 @@ bool SyncOne(const fs::path& aPath, int aFlags) {
   return FSynced;
 }
 
-// The folder aFile's name is in.
 } // namespace
 
 bool SyncFolderOf(const fs::path& aFile) {

@@ -453,7 +453,7 @@ bool TFileSystem::YunDeleteFile(int RootIndex, LPCWSTR FileName) {
   // The node is busy meanwhile, so it is still there afterwards.
   const uint32_t FNodeHandle = FNode->Handle();
   const TCommandResult FResult = FNode->OnServer()
-                                     ? CommandUnlocked(FGuard, DeleteRequest(FNode->FullName()))
+                                     ? NameCommandUnlocked(FGuard, DeleteRequest(FNode->FullName()))
                                      : TCommandResult::Done; // the server never had it
   std::unique_ptr<TFileInfo> FRemoved;
   const bool FDone =

@@ -392,6 +392,9 @@ private:
   // One change command with the lock released (aGuard is the only hold of the lock).
   TCommandResult CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand,
                                  TChangeAnswer* aAnswer = nullptr);
+  // A deletion or move the same way, once the journal of pending changes is on the disk: an
+  // entry it makes stale must not come back after a power cut and make the old name again.
+  TCommandResult NameCommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand);
   // Zip folders removed with rm -r and the like (FileSystem.cpp): an entry goes from the view at
   // once, as part of the archive's removal, which ends with the removal of the emptied folder
   // (the archive's DELETE). An archive whose removal stops short (no such removal within

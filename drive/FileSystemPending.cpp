@@ -147,7 +147,7 @@ TTryOutcome TFileSystem::SendJournalledLocked(TLockGuard& aGuard, const TPending
   FSendingJournalled.erase(aEntry.FItem);
   if (FResult != TCommandResult::Done) return OutcomeOf(FResult, FText);
   Forget(aEntry);
-  if (FDeleted) CommandUnlocked(aGuard, DeleteRequest(aEntry.FFullName)); // the student's rm wins
+  if (FDeleted) NameCommandUnlocked(aGuard, DeleteRequest(aEntry.FFullName)); // the rm wins
   return OutcomeOf(FResult, FText);
 }
 

@@ -192,7 +192,7 @@ bool TFileSystem::CarryOutMoveLocked(TLockGuard& aGuard, uint32_t aNodeHandle) {
   TFileInfo* FSource = TFileInfo::FindNodeByHandle(FPlan.FSource);
   if (FSource->SavesByRename(FPlan)) return SaveByRenameLocked(aGuard, FPlan);
   const TCommandResult FResult =
-      FPlan.FSend ? CommandUnlocked(aGuard, MoveRequest(FPlan.FOldFullName, FPlan.FNewFullName))
+      FPlan.FSend ? NameCommandUnlocked(aGuard, MoveRequest(FPlan.FOldFullName, FPlan.FNewFullName))
                   : TCommandResult::Done; // the server does not have it: the tree's move alone
   const bool FMoved = EndMoveLocked(FPlan, FResult);
   FUploadEnded.notify_all();
@@ -227,7 +227,7 @@ bool TFileSystem::SaveByRenameLocked(TLockGuard& aGuard, TMovePlan& aPlan) {
   }
   // The old name on the server (a kept-local file someone uploaded) goes with the save.
   if (FResult == TCommandResult::Done && aPlan.FSend)
-    CommandUnlocked(aGuard, DeleteRequest(aPlan.FOldFullName));
+    NameCommandUnlocked(aGuard, DeleteRequest(aPlan.FOldFullName));
   const bool FMoved = EndMoveLocked(aPlan, FResult);
   // Failed: the temporary file stays where it was, with its content; done: the moved node holds
   // the server's version now.
@@ -264,6 +264,16 @@ void TFileSystem::RetargetToConflictLocked(TMovePlan& aPlan, TUploadJob& aJob) {
   TFileInfo::RetargetMove(aPlan, aPlan.FTo->FreeConflictName(aPlan.FNewLast, FConfig->FStudent));
   aJob.FFullName = aPlan.FNewFullName;
   Transfers().Conflict(FDocument, aJob.FFullName);
+}
+
+TCommandResult TFileSystem::NameCommandUnlocked(TLockGuard& aGuard,
+                                                const std::u16string& aCommand) {
+  aGuard.unlock();
+  // A journal that cannot be synced does not hold the command back (it says why on stderr):
+  // what is at stake is an old name after a power cut, not the student's change.
+  PendingChanges().Sync();
+  aGuard.lock();
+  return CommandUnlocked(aGuard, aCommand);
 }
 
 TCommandResult TFileSystem::CommandUnlocked(TLockGuard& aGuard, const std::u16string& aCommand,

@@ -215,12 +215,17 @@ std::filesystem::path TPendingJournal::Open(const std::u16string& aCacheDir) {
     else
       FRejected = true;
   }
-  // What an earlier run left may never have been synced (it crashed after a Written change).
+  // What an earlier run left may never have been synced (it crashed after a Written change): it
+  // is, before the drives serve.
   FWrittenOnly.clear();
   for (const auto& FEntry : FEntries)
     FWrittenOnly.push_back(FEntry.FItem);
+  FFileCurrent = true;
   FFileSynced = FEntries.empty();
-  if (!FRejected) return {};
+  if (!FRejected) {
+    SyncLocked();
+    return {};
+  }
   std::filesystem::path FAside = SetAside(FPath);
   if (!FAside.empty()) SaveLocked(TDurability::Synced); // the unusable lines stay only aside
   return FAside.empty() ? FPath : FAside;
@@ -238,6 +243,22 @@ bool TPendingJournal::SyncWrittenContentsLocked() {
   return true;
 }
 
+bool TPendingJournal::SyncLocked() {
+  if (FFileSynced && FFileCurrent) return true;
+  if (FFileCurrent && SyncWrittenContentsLocked() &&
+      (FEntries.empty() ? SyncFolderOf(FPath) : SyncToDisk(FPath))) {
+    FWrittenOnly.clear();
+    FFileSynced = true;
+    return true;
+  }
+  return SaveLocked(TDurability::Synced);
+}
+
+bool TPendingJournal::Sync() {
+  std::lock_guard FGuard(FLock);
+  return FPath.empty() || SyncLocked();
+}
+
 bool TPendingJournal::RemoveFileLocked(TDurability aDurability) {
   // No journal is an empty one; and renaming over a file would start the disk's writing of the
   // new one at once (a file system's guard for programs that replace files without a sync).
@@ -247,8 +268,10 @@ bool TPendingJournal::RemoveFileLocked(TDurability aDurability) {
     FError = std::make_error_code(std::errc::io_error);
   if (!FError) {
     FFileSynced = aDurability == TDurability::Synced;
+    FFileCurrent = true;
     return true;
   }
+  FFileCurrent = false;
   std::cerr << "zelvo: the pending-changes journal " << FPath << ": " << FError.message() << '\n';
   return false;
 }
@@ -256,6 +279,8 @@ bool TPendingJournal::RemoveFileLocked(TDurability aDurability) {
 bool TPendingJournal::SaveLocked(TDurability aDurability) {
   if (FPath.empty()) return true;
   const bool FSynced = aDurability == TDurability::Synced;
+  // Until it is saved, the file may not hold what the entries say (a failure below leaves it so).
+  FFileCurrent = false;
   if (FSynced && !SyncWrittenContentsLocked()) {
     std::cerr << "zelvo: a pending change's content could not be synced to the disk\n";
     return false;
@@ -275,14 +300,29 @@ bool TPendingJournal::SaveLocked(TDurability aDurability) {
     }
   }
   std::error_code FError;
-  if (FSynced ? ReplaceDurably(FTemp, FPath, FError)
-              : (std::filesystem::rename(FTemp, FPath, FError), !FError)) {
+  if (FSynced ? ReplaceDurably(FTemp, FPath, FError) : ReplaceWrittenLocked(FTemp, FError)) {
     FFileSynced = FSynced;
+    FFileCurrent = true;
     if (FSynced) FWrittenOnly.clear();
     return true;
   }
   std::cerr << "zelvo: the pending-changes journal " << FPath << ": " << FError.message() << '\n';
   return false;
+}
+
+bool TPendingJournal::ReplaceWrittenLocked(const std::filesystem::path& aTemp,
+                                           std::error_code& aError) {
+  // Entries synced before must survive a power cut that takes the rename but not the new file's
+  // bytes (a file system may order them so): the new file is synced when it holds any.
+  const bool FHoldsSynced = std::any_of(FEntries.begin(), FEntries.end(), [&](const auto& aEntry) {
+    return std::find(FWrittenOnly.begin(), FWrittenOnly.end(), aEntry.FItem) == FWrittenOnly.end();
+  });
+  if (FHoldsSynced && !SyncContent(aTemp)) {
+    aError = std::make_error_code(std::errc::io_error);
+    return false;
+  }
+  std::filesystem::rename(aTemp, FPath, aError);
+  return !aError;
 }
 
 bool TPendingJournal::Add(const TPendingEntry& aEntry, TDurability aDurability) {
@@ -294,11 +334,11 @@ bool TPendingJournal::Add(const TPendingEntry& aEntry, TDurability aDurability) 
   });
   const bool FWasWritten =
       std::find(FWrittenOnly.begin(), FWrittenOnly.end(), FNew.FItem) != FWrittenOnly.end();
-  if (FSame != FEntries.end() && *FSame == FNew) {
+  if (FSame != FEntries.end() && *FSame == FNew && FFileCurrent) {
     if (aDurability == TDurability::Written) return true;
     // On the disk already: the folder still carries the name of a content made again since.
     if (FFileSynced && !FWasWritten) return SyncFolderOf(FPath);
-    return SaveLocked(TDurability::Synced);
+    return SyncLocked();
   }
   if (aDurability == TDurability::Written && !FWasWritten) FWrittenOnly.push_back(FNew.FItem);
   if (FSame != FEntries.end()) {

@@ -25,10 +25,12 @@
 //   finds it.
 // - Written: renamed without a sync, in the disk's cache: a crash of this process finds it, a
 //   power cut may not, as a file written and closed but never fsynced on a local disk. For the
-//   short wait between a close(2) and the upload at the release, and for the removal of an entry
-//   the server confirmed (an entry that comes back after a power cut is checked against the
-//   server's version before it replaces anything). The next Synced change syncs these entries'
-//   contents, and then the journal, with its own.
+//   wait between a close(2) and the upload at the release, and for the removal of an entry the
+//   server confirmed (an entry that comes back after a power cut is checked against the server's
+//   version before it replaces anything; Sync before a deletion or move keeps it from making an
+//   old name again). The new file is still synced before its rename when it also holds synced
+//   entries, so a power cut never takes those. The next Synced change, or Sync, puts these
+//   entries' contents and then the journal on the disk.
 //
 // Entries of other students and servers share the file and are kept as they are (one mount
 // uses a cache folder at a time: TFolderLock).
@@ -79,18 +81,25 @@ public:
   std::vector<TPendingEntry> EntriesBelow(const std::u16string& aServer, int32_t aPort,
                                           const std::u16string& aRoot) const;
   std::vector<TPendingEntry> Entries() const;
+  // Puts what was only written on the disk, contents first (nothing to do when it is there).
+  // Before a deletion or a move reaches the server: an entry it makes stale must not come back
+  // after a power cut and make the old name again.
+  bool Sync();
 
 private:
   bool SaveLocked(TDurability aDurability);
   bool RemoveFileLocked(TDurability aDurability); // the journal of no entries
+  bool ReplaceWrittenLocked(const std::filesystem::path& aTemp, std::error_code& aError);
+  bool SyncLocked();
   // The contents of the entries only written so far, synced before a Synced rewrite names them.
   bool SyncWrittenContentsLocked();
 
-  mutable std::mutex FLock; // guards FPath, FEntries, FWrittenOnly and FFileSynced
+  mutable std::mutex FLock; // guards FPath, FEntries, FWrittenOnly, FFileSynced, FFileCurrent
   std::filesystem::path FPath;
   std::vector<TPendingEntry> FEntries;
   std::vector<uint64_t> FWrittenOnly; // items whose entry and content were not synced
   bool FFileSynced = true;            // the journal file as it is was synced
+  bool FFileCurrent = true;           // the journal file holds FEntries (no save failed since)
 };
 
 // The process's journal (one cache folder per process).

@@ -122,5 +122,29 @@ TEST_F(JournalTest, EntriesAreKeyedByItemAndSurviveARestart) {
   EXPECT_TRUE(FLastRun.Entries().empty());
 }
 
+// A rewrite that failed leaves the file behind what the entries say: asking again for the same
+// entry writes it, instead of taking it for recorded.
+TEST_F(JournalTest, AnEntryWhoseRewriteFailedIsWrittenWhenAskedAgain) {
+  for (const TDurability FWay : {TDurability::Synced, TDurability::Written}) {
+    SCOPED_TRACE(FWay == TDurability::Synced ? "synced" : "written");
+    TPendingJournal FJournal;
+    FJournal.Open(FCache.Text());
+    TPendingEntry FEntry{11, u"127.0.0.1", 9000, Utf8ToUtf16(kName),
+                         FCache.Text() + u"pending-1.cache"};
+    ASSERT_TRUE(FJournal.Add(FEntry, FWay));
+    FEntry.FFullName += u".renamed";
+    // The temporary file's name taken by a folder: the rewrite cannot be made.
+    std::filesystem::create_directory(FCache.Path() / "pending.journal.new");
+    EXPECT_FALSE(FJournal.Add(FEntry, FWay));
+    std::filesystem::remove(FCache.Path() / "pending.journal.new");
+    EXPECT_TRUE(FJournal.Add(FEntry, FWay));
+
+    TPendingJournal FNextRun;
+    FNextRun.Open(FCache.Text());
+    EXPECT_EQ(FNextRun.Find(11), FEntry);
+    FNextRun.Remove(11);
+  }
+}
+
 } // namespace
 } // namespace zelvo
