@@ -321,14 +321,14 @@ void TFileInfo::RetargetMove(TMovePlan& aPlan, const std::u16string& aNewLast) {
   aPlan.FNewFullName = aPlan.FTo->StoredName() + u"\\" + aNewLast;
 }
 
-bool TFileInfo::MarkPending() {
-  return Item().RecordPending(Config(), FullName());
+bool TFileInfo::MarkPending(TDurability aDurability) {
+  return Item().RecordPending(Config(), FullName(), aDurability);
 }
 
 bool TFileInfo::RecordPending(TDurability aDurability) {
   if (!Modified() || Broken() || FUploading || IsKeptLocal(FFileName)) return true;
   CreateCacheStream(); // a new file that was never written has none yet
-  if (Item().RecordPending(Config(), FullName(), aDurability)) return true;
+  if (MarkPending(aDurability)) return true;
   return Refused(ERROR_DISK_FULL);
 }
 

@@ -425,9 +425,9 @@ protected:
   // The server's record of this entry changed by a save or a set time made here: a LIST of its
   // folder under way may show the record before it, and is dropped (MergeListing).
   void ServerRecordChanged();
-  // Records the changed content as pending (journal and content on the disk); false when that
-  // could not be done (the node stays changed, in memory only).
-  bool MarkPending();
+  // Records the changed content as pending (journal and content as far as aDurability asks);
+  // false when that could not be done (the node stays changed, in memory only).
+  bool MarkPending(TDurability aDurability = TDurability::Synced);
   void ClearPending();
   void CancelFetch();
   // A read while a fetch runs: the range must have arrived (the facade waits for it without the

@@ -233,14 +233,17 @@ std::filesystem::path TPendingJournal::Open(const std::u16string& aCacheDir) {
 
 bool TPendingJournal::SyncWrittenContentsLocked() {
   for (const auto& FEntry : FEntries) {
-    if (std::find(FWrittenOnly.begin(), FWrittenOnly.end(), FEntry.FItem) == FWrittenOnly.end())
-      continue;
+    if (!WrittenOnlyLocked(FEntry.FItem)) continue;
     const std::filesystem::path FContent = Utf16ToUtf8(FEntry.FCacheFile);
     std::error_code FGone;
     // A content removed by hand drops its entry when it is used: nothing to sync.
     if (!SyncContent(FContent) && std::filesystem::exists(FContent, FGone)) return false;
   }
   return true;
+}
+
+bool TPendingJournal::WrittenOnlyLocked(uint64_t aItem) const {
+  return std::find(FWrittenOnly.begin(), FWrittenOnly.end(), aItem) != FWrittenOnly.end();
 }
 
 bool TPendingJournal::SyncLocked() {
@@ -315,7 +318,7 @@ bool TPendingJournal::ReplaceWrittenLocked(const std::filesystem::path& aTemp,
   // Entries synced before must survive a power cut that takes the rename but not the new file's
   // bytes (a file system may order them so): the new file is synced when it holds any.
   const bool FHoldsSynced = std::any_of(FEntries.begin(), FEntries.end(), [&](const auto& aEntry) {
-    return std::find(FWrittenOnly.begin(), FWrittenOnly.end(), aEntry.FItem) == FWrittenOnly.end();
+    return !WrittenOnlyLocked(aEntry.FItem);
   });
   if (FHoldsSynced && !SyncContent(aTemp)) {
     aError = std::make_error_code(std::errc::io_error);
@@ -332,8 +335,7 @@ bool TPendingJournal::Add(const TPendingEntry& aEntry, TDurability aDurability) 
   const auto FSame = std::find_if(FEntries.begin(), FEntries.end(), [&](const TPendingEntry& aOld) {
     return aOld.FItem == FNew.FItem;
   });
-  const bool FWasWritten =
-      std::find(FWrittenOnly.begin(), FWrittenOnly.end(), FNew.FItem) != FWrittenOnly.end();
+  const bool FWasWritten = WrittenOnlyLocked(FNew.FItem);
   if (FSame != FEntries.end() && *FSame == FNew && FFileCurrent) {
     if (aDurability == TDurability::Written) return true;
     // On the disk already: the folder still carries the name of a content made again since.

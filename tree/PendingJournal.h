@@ -91,6 +91,7 @@ private:
   bool RemoveFileLocked(TDurability aDurability); // the journal of no entries
   bool ReplaceWrittenLocked(const std::filesystem::path& aTemp, std::error_code& aError);
   bool SyncLocked();
+  bool WrittenOnlyLocked(uint64_t aItem) const; // in FWrittenOnly
   // The contents of the entries only written so far, synced before a Synced rewrite names them.
   bool SyncWrittenContentsLocked();
 
